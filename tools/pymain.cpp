@@ -70,7 +70,10 @@ int main(int argc, char **argv) {
     const std::string lib = argv[1];
     const std::string name = module_name(lib);
 
-    void *handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    // dlopen searches the system's library folders for a bare file name;
+    // the argument names a file, as for a script.
+    const std::string file = lib.find('/') == std::string::npos ? "./" + lib : lib;
+    void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!handle) return usage(dlerror());
     auto *flag = static_cast<int *>(dlsym(handle, (name + "_is_main").c_str()));
     auto init = reinterpret_cast<void (*)()>(dlsym(handle, ("init" + name).c_str()));

@@ -1,0 +1,386 @@
+"""The quillery module: its table XPATH_DIC, the class XpathBox and the import."""
+import collections
+import ctypes
+import os
+import subprocess
+import sys
+import textwrap
+import unittest
+
+SOURCE_DIR = (os.environ.get("SOURCE_DIR")
+              or os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MODULE_DIR = os.path.abspath(os.environ.get("MODULE_DIR") or os.path.join(SOURCE_DIR, "build"))
+PYTHON = os.environ.get("PYTHON") or "/usr/bin/python2.7"
+sys.path.insert(0, MODULE_DIR)
+
+import quillery  # noqa: E402
+from quillery import XpathBox, XPATH_DIC  # noqa: E402
+
+ART_BODY = "//div[@id='art_body']/p"
+NEWS = "//div[@class='news']/div//"
+LONGEST = "//div[@class='articleBox']/div[@id='text']/p[contains(@style, 'text-indent')]"
+
+
+class TableTest(unittest.TestCase):
+    def test_keys_are_the_ints_1_to_499(self):
+        self.assertEqual(sorted(XPATH_DIC), range(1, 500))
+        self.assertEqual(set(type(k) for k in XPATH_DIC), set([int]))
+        for absent in (0, 500, -1, "1"):
+            self.assertNotIn(absent, XPATH_DIC)
+        self.assertRaises(KeyError, lambda: XPATH_DIC["1"])
+
+    def test_figures(self):
+        strings = [v for v in XPATH_DIC.values() if type(v) is str]
+        lists = [v for v in XPATH_DIC.values() if type(v) is list]
+        self.assertEqual((len(strings), len(lists)), (417, 82))
+        self.assertEqual(strings.count(""), 180)
+        self.assertEqual(collections.Counter(len(v) for v in lists), {2: 62, 3: 14, 4: 6})
+        string_values = set(strings) - set([""])
+        in_lists = set(e for v in lists for e in v)
+        expressions = string_values | in_lists
+        self.assertEqual(len(string_values), 110)
+        self.assertEqual(len(expressions), 159)
+        self.assertEqual(len(in_lists - string_values), 49)
+        self.assertEqual(set(type(e) for e in in_lists), set([str]))
+        self.assertEqual((min(map(len, expressions)), max(map(len, expressions))), (17, 77))
+        for e in expressions:
+            self.assertTrue(e.startswith("//"), e)
+            self.assertFalse(set(e) & set('"\\'), e)
+            e.decode("ascii")
+
+    def test_each_list_valued_id_has_its_own_list(self):
+        lists = [v for v in XPATH_DIC.values() if type(v) is list]
+        self.assertEqual(len(set(map(id, lists))), len(lists))
+        self.assertEqual(XPATH_DIC[290], XPATH_DIC[291])
+        self.assertIsNot(XPATH_DIC[290], XPATH_DIC[291])
+        XPATH_DIC[290].append("//x")
+        try:
+            self.assertEqual(len(XPATH_DIC[291]), 4)
+        finally:
+            XPATH_DIC[290].pop()
+
+    def test_entries(self):
+        cases = [
+            (1, ART_BODY), (4, ART_BODY), (6, ART_BODY),
+            (5, "//div[@id='art_body']/span/p"),
+            (7, ""), (457, ""), (499, ""),
+            (12, "//div[@id='articlebody']/"),
+            (55, NEWS), (56, NEWS),
+            (109, LONGEST), (228, LONGEST),
+            (456, "//div[@id='dvContent']/p"),
+            (19, ["//div[@id='content']/p", "//section[@class='textblock']/"]),
+            (151, ["//p[@class='newtext']/", "//div[@class='clearfix contdiv']/p",
+                   "//div[@class='clearfix cmsDiv']/"]),
+            (273, ["//div[@id='contentText']/div/", "//div[@id='content']/article/p",
+                   "//div[@class='text']/article[@id='mp-editor']/"]),
+            (290, ["//div[@id='Content']", "//div[@id='Content']/p", "//div[@id='__content']/",
+                   "//div[@class='Article']/"]),
+            (295, ["//div[@id='Content']", "//div[@id='Content']/p", "//div[@id='__content']/",
+                   "//div[@class='Article']/"]),
+            (426, ["//div[@id='tdcontent']", "//div[@id='tdcontent']/"]),
+            (446, ["//div[@id='artibody']/p", "//div[@id='artibody']/",
+                   "//div[@class='art_contextBox']/"]),
+        ]
+        for key, value in cases:
+            self.assertEqual(XPATH_DIC[key], value, key)
+
+
+class DefaultTableTest(unittest.TestCase):
+    def setUp(self):
+        self.box = XpathBox()
+
+    def test_lookups(self):
+        cases = [
+            (1, ART_BODY + "/text()"),
+            (5, "//div[@id='art_body']/span/p/text()"),
+            (12, "//div[@id='articlebody']//text()"),
+            (7, "/text()"),
+            (55, "//div[@class='news']/div//text()"),
+            (56, "//div[@class='news']/div//text()"),
+            (19, ["//div[@id='content']/p/text()", "//section[@class='textblock']//text()"]),
+            (1L, ART_BODY + "/text()"), (1.0, ART_BODY + "/text()"), (True, ART_BODY + "/text()"),
+            (0, None), (500, None), ("1", None),
+        ]
+        for item, expected in cases:
+            self.assertEqual(self.box[item], expected, item)
+        self.assertEqual(XPATH_DIC[55], NEWS)
+
+    def test_list_results_are_new_lists(self):
+        first, second = self.box[19], self.box[19]
+        self.assertEqual(first, second)
+        self.assertIsNot(first, second)
+        self.assertIsNot(first, XPATH_DIC[19])
+        first.append("x")
+        self.assertEqual(len(XPATH_DIC[19]), 2)
+        self.assertEqual(self.box[19], second)
+
+    def test_box_content_stays_its_own(self):
+        box = self.box
+        self.assertEqual((len(box), 1 in box, box.get(1), bool(box)), (0, False, None, False))
+        box[1] = "x"
+        self.assertEqual(dict.__getitem__(box, 1), "x")
+        self.assertEqual(box[1], ART_BODY + "/text()")
+
+    def test_default_is_the_table_of_class_creation(self):
+        self.assertIs(self.box.xpath_dic, XPATH_DIC)
+        saved = XPATH_DIC[1]
+        XPATH_DIC[1] = "//changed"
+        quillery.XPATH_DIC = {}
+        try:
+            box = XpathBox()
+            self.assertIs(box.xpath_dic, XPATH_DIC)
+            self.assertEqual(box[1], "//changed/text()")
+        finally:
+            quillery.XPATH_DIC = XPATH_DIC
+            XPATH_DIC[1] = saved
+
+
+class RaisingTable(object):
+    def __init__(self, error):
+        self.error = error
+
+    def __getitem__(self, item):
+        raise self.error("from the table")
+
+
+class KeyErrorChild(KeyError):
+    pass
+
+
+class AwkwardKey(object):
+    """Hashes like 1; comparing it raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __hash__(self):
+        return hash(1)
+
+    def __eq__(self, other):
+        raise self.error("compared")
+
+
+class AddRaises(object):
+    def __add__(self, other):
+        raise KeyErrorChild("added")
+
+
+class TaggedStr(str):
+    def __add__(self, other):
+        return ("tagged", str(self), other)
+
+
+class Missing(dict):
+    def __missing__(self, key):
+        return "//missing"
+
+
+class Backwards(list):
+    def __iter__(self):
+        return iter(self[::-1])
+
+
+class CallerTableTest(unittest.TestCase):
+    def test_completion(self):
+        cases = [
+            ("", "/text()"),
+            ("/", "//text()"),
+            ("//", "//text()"),
+            ("//p/", "//p//text()"),
+            (NEWS, "//div[@class='news']/div//text()"),
+            (u"//p", u"//p/text()"),
+            (u"//p/", u"//p//text()"),
+            (u"//p//", u"//p//text()"),
+            (["//a//", u"//b//", "//c/", u"//d"], ["//a//text()", u"//b//text()", "//c//text()",
+                                                   u"//d/text()"]),
+            (TaggedStr("//p"), ("tagged", "//p", "/text()")),
+            (TaggedStr("//p//"), ("tagged", "//p//", "text()")),
+            (Backwards(["//a", "//b"]), ["//b/text()", "//a/text()"]),
+        ]
+        def types(v):
+            return (type(v), map(type, v)) if isinstance(v, list) else type(v)
+
+        for value, expected in cases:
+            got = XpathBox({1: value})[1]
+            self.assertEqual((got, types(got)), (expected, types(expected)), repr(value))
+
+    def test_none_for_a_key_error_anywhere(self):
+        cases = [
+            {},
+            RaisingTable(KeyError),
+            RaisingTable(KeyErrorChild),
+            {AwkwardKey(KeyErrorChild): "//p"},
+            {1: AddRaises()},
+            {1: ["//a", AddRaises()]},
+        ]
+        for table in cases:
+            self.assertIsNone(XpathBox(table)[1], repr(table))
+        for item in (0, 1, 499, "1"):
+            self.assertIsNone(XpathBox({})[item])
+        self.assertEqual(XpathBox(Missing())[3], "//missing/text()")
+
+    def test_other_errors_reach_the_caller(self):
+        cases = [
+            ({1: (1,)}, 1, TypeError),
+            ({1: 5}, 1, TypeError),
+            ({1: None}, 1, TypeError),
+            ({1: ["//a", (1,)]}, 1, TypeError),
+            ({}, [1], TypeError),
+            ({}, {}, TypeError),
+            (XPATH_DIC, [1], TypeError),
+            (5, 1, TypeError),
+            (RaisingTable(ValueError), 1, ValueError),
+            (RaisingTable(IndexError), 1, IndexError),
+            (RaisingTable(LookupError), 1, LookupError),
+            ({AwkwardKey(ValueError): "//p"}, 1, ValueError),
+        ]
+        for table, item, error in cases:
+            with self.assertRaises(error) as caught:
+                XpathBox(table)[item]
+            self.assertIs(type(caught.exception), error, (table, item))
+
+    def test_missing_xpath_dic(self):
+        box = XpathBox()
+        del box.xpath_dic
+        self.assertRaises(AttributeError, lambda: box[1])
+
+    def test_self_test_table(self):
+        self.assertEqual(XpathBox({"1": "87"})["1"], "87/text()")
+
+
+class ConstructionTest(unittest.TestCase):
+    def test_argument_by_position_or_keyword(self):
+        table = {1: "//p"}
+        for box in (XpathBox(table), XpathBox(xpath_dic=table)):
+            self.assertIs(box.xpath_dic, table)
+            self.assertEqual((len(box), box[1]), (0, "//p/text()"))
+
+    def test_bad_calls(self):
+        box = XpathBox()
+        calls = [
+            lambda: XpathBox({}, {}),
+            lambda: XpathBox(table={}),
+            lambda: XpathBox({}, xpath_dic={}),
+            lambda: box.__getitem__(),
+            lambda: box.__getitem__(1, 2),
+            lambda: box.__getitem__(key=1),
+            lambda: box.__getitem__(1, item=1),
+            lambda: XpathBox.__getitem__(1, 1),
+            lambda: XpathBox.__init__(),
+        ]
+        for call in calls:
+            self.assertRaises(TypeError, call)
+
+    def test_init_again_rebinds(self):
+        box = XpathBox()
+        box.__init__({1: "//q"})
+        self.assertEqual(box[1], "//q/text()")
+
+    def test_class_name_is_looked_up_at_each_call(self):
+        try:
+            quillery.XpathBox = int
+            self.assertRaises(TypeError, XpathBox)
+            del quillery.XpathBox
+            self.assertRaises(NameError, XpathBox)
+        finally:
+            quillery.XpathBox = XpathBox
+        self.assertIs(XpathBox().xpath_dic, XPATH_DIC)
+
+
+class MethodTest(unittest.TestCase):
+    def test_bound_and_unbound(self):
+        box = XpathBox({1: "//p"})
+        method = box.__getitem__
+        self.assertIs(method.__self__, box)
+        self.assertEqual(method(1), "//p/text()")
+        self.assertEqual(method(item=1), "//p/text()")
+        self.assertEqual(XpathBox.__getitem__(box, 1), "//p/text()")
+        self.assertEqual(XpathBox.__getitem__(box, item=1), "//p/text()")
+        self.assertEqual(vars(XpathBox)["__getitem__"](box, 1), "//p/text()")
+        self.assertRaises(TypeError, vars(XpathBox)["__getitem__"])
+        # An instance attribute does not change subscription.
+        box.__getitem__ = lambda item: "instance"
+        self.assertEqual((box.__getitem__(1), box[1]), ("instance", "//p/text()"))
+
+    def test_subclasses(self):
+        class Plain(XpathBox):
+            pass
+
+        class Tagged(XpathBox):
+            def __init__(self):
+                super(Tagged, self).__init__({1: "//t"})
+
+            def __getitem__(self, item):
+                return ("tagged", super(Tagged, self).__getitem__(item))
+
+        self.assertEqual(Plain()[1], ART_BODY + "/text()")
+        self.assertIsNone(Plain()[0])
+        self.assertEqual(Tagged()[1], ("tagged", "//t/text()"))
+        self.assertEqual(Tagged()[0], ("tagged", None))
+
+    def test_class_level_override(self):
+        box = XpathBox({1: "//p"})
+        original = vars(XpathBox)["__getitem__"]
+        try:
+            XpathBox.__getitem__ = lambda self, item: "patched"
+            self.assertEqual(box[1], "patched")
+            del XpathBox.__getitem__
+            dict.__setitem__(box, 1, "own")
+            self.assertEqual(box[1], "own")
+            self.assertRaises(KeyError, lambda: box[2])
+        finally:
+            XpathBox.__getitem__ = original
+        self.assertEqual(box[1], "//p/text()")
+
+
+class ModuleTest(unittest.TestCase):
+    def test_namespace(self):
+        import time
+        public = sorted(n for n in vars(quillery) if not n.startswith("__"))
+        self.assertEqual(public, ["XPATH_DIC", "XpathBox", "time"])
+        self.assertIs(quillery.time, time)
+        self.assertEqual(quillery.__name__, "quillery")
+        self.assertIsNone(quillery.__doc__)
+        self.assertEqual((XpathBox.__name__, XpathBox.__module__), ("XpathBox", "quillery"))
+        self.assertEqual(XpathBox.__bases__, (dict,))
+        self.assertIs(type(XpathBox), type)
+        self.assertIsNone(XpathBox.__doc__)
+        self.assertFalse(hasattr(quillery, "start_t") or hasattr(quillery, "a"))
+
+    def test_main_flag_is_exported_and_zero(self):
+        lib = ctypes.CDLL(quillery.__file__)
+        self.assertEqual(ctypes.c_int32.in_dll(lib, "quillery_is_main").value, 0)
+
+    def test_failed_import_leaves_nothing_behind(self):
+        # Two ways to make "import time" fail; each import must fail alike
+        # until the cause is gone, and then succeed.
+        breakers = [
+            ("sys.modules['time'] = None", "del sys.modules['time']", "ImportError"),
+            (textwrap.dedent("""\
+                class NoTime(object):
+                    def find_module(self, name, path=None):
+                        if name == 'time':
+                            raise OSError('no clock')
+                sys.meta_path.append(NoTime())"""), "sys.meta_path.pop()", "OSError"),
+        ]
+        for breaking, mending, error in breakers:
+            script = textwrap.dedent("""\
+                import sys
+                sys.path.insert(0, %r)
+                %%s
+                for attempt in range(2):
+                    try:
+                        import quillery
+                    except Exception as e:
+                        print type(e).__name__, 'quillery' in sys.modules
+                %%s
+                import quillery
+                print 'mended', sorted(n for n in vars(quillery) if n[0] != '_')
+                """) % MODULE_DIR % (breaking, mending)
+            out = subprocess.check_output([PYTHON, "-c", script])
+            self.assertEqual(out.splitlines(), [error + " False"] * 2 + [
+                "mended ['XPATH_DIC', 'XpathBox', 'time']"], breaking)
+
+
+if __name__ == "__main__":
+    unittest.main()
