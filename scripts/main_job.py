@@ -1,0 +1,92 @@
+#!/usr/bin/python2.7
+# -*- coding: utf-8 -*-
+"""Runs the calendar job (corvanta's main driver) on local defaults.
+
+    /usr/bin/python2.7 scripts/main_job.py [BUILD_DIR]
+
+Starts a private MariaDB (schema loaded, account 'develop') and the local
+stand-in of the calendar service, runs BUILD_DIR/pymain BUILD_DIR/corvanta.so
+against them, shows how many rows each month stored and stops both servers.
+The exit status is the driver's.
+"""
+import collections
+import os
+import subprocess
+import sys
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import calendar_events  # noqa: E402
+import harness  # noqa: E402
+
+STAND_IN_NOTE = """\
+NOTE: the calendar service used here is a LOCAL STAND-IN (tests/support/standin.py on
+127.0.0.1, with a throw-away certificate) that answers with generated sample events,
+and the MySQL server is a private MariaDB in a temporary folder. Nothing leaves this machine."""
+
+REAL_DEPLOYMENT = """\
+To collect from a real deployment instead:
+  1. load schema/finance_calendar_global.sql into its MySQL server and give the account
+     'develop' a 10-character password and rights on spider_data;
+  2. run the driver with the settings pointing at it, for example
+       CORVANTA_API_HOST=<api-host[:port]> \\
+       CORVANTA_MYSQL_HOST=<mysql-host> \\
+       CORVANTA_MYSQL_PASSWORD=<password> \\
+       CORVANTA_HTTP_TIMEOUT=30 \\
+       build/pymain build/corvanta.so
+     (CORVANTA_API_HOST is the host of https://<host>/apiv1/finance/macrodatas;
+     the MySQL client's MYSQL_UNIX_PORT / MYSQL_TCP_PORT pick the socket or port.)"""
+
+
+def say(text=""):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def rows_per_month(db):
+    # Months in this process's zone, the zone the driver built its windows in.
+    counts = collections.OrderedDict()
+    for _, stamp, _, _, _ in db.rows():
+        month = time.strftime("%Y-%m", time.localtime(stamp)) if stamp is not None else "none"
+        counts[month] = counts.get(month, 0) + 1
+    return counts
+
+
+def main(argv):
+    build = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(REPO, "build"))
+    driver = [os.path.join(build, "pymain"), os.path.join(build, "corvanta.so")]
+    missing = [p for p in driver if not os.path.exists(p)]
+    if missing:
+        say("main job: not built: %s" % ", ".join(missing))
+        return 2
+
+    say(STAND_IN_NOTE)
+    db, api = harness.start_all()
+    try:
+        # Every sample title once per month: quotes, backslashes, CJK, emoji.
+        api.set_reply(count=len(calendar_events.TITLES))
+        say("local MariaDB on %s, calendar stand-in on https://%s" % (db.socket, api.host))
+        say("running: %s   (collects September to December 2017)" % " ".join(driver))
+        say("-" * 72)
+        rc = subprocess.call(driver, env=os.environ.copy())
+        say("-" * 72)
+        if rc != 0:
+            say("main job: the driver failed (exit status %d)" % rc)
+        counts = rows_per_month(db)
+        say("rows stored in finance_calendar_global, by month of `timestamp`:")
+        for month, n in counts.items():
+            say("  %s  %d" % (month, n))
+        say("  total    %d" % sum(counts.values()))
+        say("requests the stand-in received: %d" % len(api.requests()))
+    finally:
+        api.stop()
+        db.stop()
+    say("both local servers are stopped.")
+    say()
+    say(REAL_DEPLOYMENT)
+    return rc if rc > 0 else (1 if rc else 0)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

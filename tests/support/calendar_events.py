@@ -1,0 +1,65 @@
+# -*- coding: utf-8 -*-
+"""Sample calendar events, the same under Python 2 (tests) and 3 (stand-in).
+
+The stand-in sends exactly what events_for() returns, so a test can compute
+the rows it expects without asking the server.
+"""
+from __future__ import unicode_literals
+
+# Titles that have caught text handling out before: CJK, both kinds of quote,
+# a backslash, a character outside the Basic Multilingual Plane, accents.
+TITLES = (
+    "美国 非农就业人数 #%d",
+    'Chair says "patience" #%d',
+    "Governor's testimony C:\\calendar\\%d",
+    "Oil inventories \U0001F6E2\U0001F4C8 #%d",
+    "CPI m/m #%d",
+    "Ünemployment rätio — señal #%d",
+    "日本 GDP 年率 '季调' \"终值\" #%d",
+)
+COUNTRIES = (
+    "美国",
+    "Euro Zone",
+    "中国",
+    "Côte d'Ivoire",
+    "日本",
+    "United Kingdom",
+)
+
+# Ids stay unique across windows as long as two windows never share a start
+# and a window holds fewer items than this.
+ID_SPACING = 100000
+
+
+def events_for(start, end, count=5):
+    """The items of the window [start, end): a deterministic list of dicts."""
+    start, end, count = int(start), int(end), int(count)
+    span = end - start
+    items = []
+    for i in range(count):
+        # The middle of the i-th of count equal slots: inside the window and
+        # never on its edges, so grouping by month is unambiguous.
+        offset = span * (2 * i + 1) // (2 * count) if span > 0 else 0
+        items.append({
+            "id": start * ID_SPACING + i,
+            "public_date": start + offset,
+            "title": TITLES[i % len(TITLES)] % i,
+            "country": COUNTRIES[i % len(COUNTRIES)],
+            # Fields a real reply carries and the client must ignore.
+            "importance": 1 + i % 3,
+            "actual": "%d.%d%%" % (i % 7, i % 10) if i % 4 else None,
+            "forecast": "%d.0%%" % (i % 5),
+            "previous": "",
+            "calendar_type": "FE",
+        })
+    return items
+
+
+def envelope(items):
+    """The success reply around items, with fields a client must ignore."""
+    return {
+        "code": 20000,
+        "message": "OK",
+        "data": {"items": items, "total": len(items), "next_cursor": ""},
+        "request_id": "standin",
+    }

@@ -1,0 +1,464 @@
+# -*- coding: utf-8 -*-
+"""Real servers for the tests: a private MariaDB and the calendar stand-in.
+
+Typical use, in setUpModule and before MySQLdb or corvanta is imported (the
+MySQL client reads MYSQL_UNIX_PORT once, when it is first loaded):
+
+    db, api = harness.start_all()
+    harness.use_module_dir()
+    import corvanta
+
+Both servers listen on loopback or a unix socket only, live in temporary
+folders and are stopped when the process exits, even after a failure.
+"""
+import atexit
+import base64
+import json
+import os
+import random
+import shutil
+import signal
+import string
+import subprocess
+import sys
+import tempfile
+import time
+import urllib2
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+SCHEMA = os.path.join(REPO, "schema", "finance_calendar_global.sql")
+STANDIN = os.path.join(HERE, "standin.py")
+PYTHON3 = "/usr/bin/python3"
+
+try:
+    import calendar_events
+except ImportError:
+    sys.path.insert(0, HERE)
+    import calendar_events
+events_for = calendar_events.events_for
+envelope = calendar_events.envelope
+
+TABLE = "spider_data.finance_calendar_global"
+DEFAULT_HTTP_TIMEOUT = "5"
+
+# Meant for the interpreter under test, never for the servers it starts.
+SANITIZER_VARS = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+# Small enough for many servers side by side under ctest -j; the same
+# InnoDB sizes for the install and the server so nothing is resized at start.
+INNODB_OPTS = ["--innodb-buffer-pool-size=32M", "--innodb-log-file-size=16M"]
+# A commit reaches the OS at once, so it survives a SIGKILL of the server
+# (what the fault tests do), without a disk flush per row.
+SERVER_OPTS = INNODB_OPTS + [
+    "--innodb-flush-log-at-trx-commit=2",
+    "--lock-wait-timeout=5",
+    "--innodb-lock-wait-timeout=5",
+    "--character-set-server=utf8mb4",
+    "--collation-server=utf8mb4_bin",
+]
+START_TIMEOUT = 60.0
+
+
+def module_dir():
+    """Folder holding the built modules: $MODULE_DIR, else <repo>/build."""
+    return os.environ.get("MODULE_DIR") or os.path.join(REPO, "build")
+
+
+def use_module_dir():
+    """Put module_dir() first on sys.path and return it."""
+    path = module_dir()
+    if path in sys.path:
+        sys.path.remove(path)
+    sys.path.insert(0, path)
+    return path
+
+
+def child_env(extra=None):
+    env = dict((k, v) for k, v in os.environ.items() if k not in SANITIZER_VARS)
+    env.update(extra or {})
+    return env
+
+
+def _die_with_parent():
+    # A test process killed outright (a ctest timeout) takes its servers along.
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except Exception:
+        pass
+
+
+def _spawn(argv, log_path, env=None):
+    with open(log_path, "ab") as log, open(os.devnull) as devnull:
+        return subprocess.Popen(argv, stdin=devnull, stdout=log, stderr=log,
+                                env=env if env is not None else child_env(),
+                                close_fds=True, preexec_fn=_die_with_parent)
+
+
+def _tail(path, lines=30):
+    try:
+        with open(path) as f:
+            return "".join(f.readlines()[-lines:])
+    except IOError:
+        return ""
+
+
+def _wait_for(ready, proc, what, log_path, timeout=START_TIMEOUT):
+    deadline = time.time() + timeout
+    while True:
+        if ready():
+            return
+        if proc.poll() is not None:
+            raise RuntimeError("%s exited with status %s:\n%s"
+                               % (what, proc.returncode, _tail(log_path)))
+        if time.time() > deadline:
+            raise RuntimeError("%s did not start within %ss:\n%s"
+                               % (what, timeout, _tail(log_path)))
+        time.sleep(0.03)
+
+
+def _end_process(proc, grace=30.0):
+    """SIGTERM, then SIGKILL after grace seconds; always reaps."""
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        proc.terminate()
+    except OSError:
+        pass
+    deadline = time.time() + grace
+    while proc.poll() is None and time.time() < deadline:
+        time.sleep(0.02)
+    if proc.poll() is None:
+        try:
+            proc.kill()
+        except OSError:
+            pass
+        proc.wait()
+
+
+def _random_password(length=10):
+    rng = random.SystemRandom()
+    return "".join(rng.choice(string.ascii_letters + string.digits) for _ in range(length))
+
+
+def _sql_string(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+# A freshly installed data folder, copied for each server of this process.
+_template = {"dir": None}
+
+
+def _remove_template():
+    if _template["dir"]:
+        shutil.rmtree(os.path.dirname(_template["dir"]), ignore_errors=True)
+        _template["dir"] = None
+
+
+def _installed_datadir(target):
+    if _template["dir"] is None:
+        top = tempfile.mkdtemp(prefix="cvdb-template-")
+        data = os.path.join(top, "data")
+        log_path = os.path.join(top, "install.log")
+        # A private tmpdir: servers bootstrapping side by side otherwise
+        # trip over each other's temporary tables in /tmp.
+        tmp = os.path.join(top, "tmp")
+        os.mkdir(tmp)
+        with open(log_path, "wb") as log:
+            rc = subprocess.call(
+                ["mariadb-install-db", "--no-defaults", "--datadir=" + data,
+                 "--auth-root-authentication-method=normal", "--user=root",
+                 "--skip-test-db", "--tmpdir=" + tmp] + INNODB_OPTS,
+                stdout=log, stderr=log, env=child_env(), close_fds=True)
+        if rc != 0:
+            text = _tail(log_path)
+            shutil.rmtree(top, ignore_errors=True)
+            raise RuntimeError("mariadb-install-db failed:\n" + text)
+        _template["dir"] = data
+        atexit.register(_remove_template)
+    shutil.copytree(_template["dir"], target, symlinks=True)
+
+
+class MariaDB(object):
+    """A private MariaDB server in a temporary folder, reached over a socket.
+
+    start() installs it, loads the schema and creates the account 'develop'
+    (password: $CORVANTA_TEST_PASSWORD, else 10 random letters and digits).
+    """
+
+    def __init__(self, password=None, server_args=()):
+        self.password = password or os.environ.get("CORVANTA_TEST_PASSWORD") or _random_password()
+        self.server_args = list(server_args)
+        self.tmpdir = self.datadir = self.socket = None
+        self.proc = None
+        self._owner = os.getpid()
+
+    # -- lifecycle -------------------------------------------------------
+    def start(self):
+        self.tmpdir = tempfile.mkdtemp(prefix="cvdb-")
+        self.datadir = os.path.join(self.tmpdir, "data")
+        self.socket = os.path.join(self.tmpdir, "mysqld.sock")
+        self.pid_file = os.path.join(self.tmpdir, "mysqld.pid")
+        self.log_file = os.path.join(self.tmpdir, "mysqld.log")
+        os.mkdir(os.path.join(self.tmpdir, "tmp"))
+        atexit.register(self.stop)
+        _installed_datadir(self.datadir)
+        self._launch()
+        self.client(stdin_path=SCHEMA)
+        self.client(
+            "CREATE USER 'develop'@'localhost' IDENTIFIED BY %s;"
+            " GRANT ALL PRIVILEGES ON spider_data.* TO 'develop'@'localhost';"
+            % _sql_string(self.password))
+        return self
+
+    def _launch(self):
+        self.proc = _spawn(
+            ["mariadbd", "--no-defaults", "--datadir=" + self.datadir,
+             "--socket=" + self.socket, "--skip-networking", "--user=root",
+             "--pid-file=" + self.pid_file, "--log-error=" + self.log_file,
+             "--tmpdir=" + os.path.join(self.tmpdir, "tmp")]
+            + SERVER_OPTS + self.server_args,
+            self.log_file)
+        _wait_for(self._answers, self.proc, "mariadbd", self.log_file)
+
+    def _answers(self):
+        if not os.path.exists(self.socket):
+            return False
+        with open(os.devnull, "w") as devnull:
+            return subprocess.call(self._client_argv() + ["-e", "SELECT 1"],
+                                   stdout=devnull, stderr=devnull,
+                                   env=child_env(), close_fds=True) == 0
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    @property
+    def pid(self):
+        return self.proc.pid if self.proc else None
+
+    def kill(self):
+        """SIGKILL the server, as a crash would; the data folder stays."""
+        if self.running():
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+    def restart(self):
+        """Start the server again on the same data folder and socket."""
+        _end_process(self.proc)
+        self._launch()
+
+    def stop(self):
+        """Shut the server down and remove its folder; safe to call twice."""
+        if os.getpid() != self._owner:
+            return  # a forked child must not stop its parent's server
+        _end_process(self.proc)
+        self.proc = None
+        if self.tmpdir:
+            shutil.rmtree(self.tmpdir, ignore_errors=True)
+            self.tmpdir = None
+
+    def env(self):
+        return {"MYSQL_UNIX_PORT": self.socket,
+                "CORVANTA_MYSQL_HOST": "localhost",
+                "CORVANTA_MYSQL_PASSWORD": self.password}
+
+    # -- access ----------------------------------------------------------
+    def _client_argv(self):
+        return ["mariadb", "--no-defaults", "--user=root", "--socket=" + self.socket,
+                "--default-character-set=utf8mb4", "--batch"]
+
+    def client(self, sql=None, stdin_path=None):
+        """Run SQL (or a file) through the mariadb client as root; its output."""
+        argv = self._client_argv() + (["-e", sql] if sql is not None else [])
+        stdin = open(stdin_path) if stdin_path else open(os.devnull)
+        try:
+            proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=child_env(), close_fds=True)
+            out, err = proc.communicate()
+        finally:
+            stdin.close()
+        if proc.returncode != 0:
+            raise RuntimeError("mariadb client failed: %s" % err.strip())
+        return out
+
+    def connect(self, user="root", passwd=None, **kwargs):
+        """A new MySQLdb connection over this server's socket (utf8mb4, byte strings).
+
+        MySQLdb is imported here, not when the harness is; when this is its
+        first import in the process and MYSQL_UNIX_PORT is unset, it is set
+        to this server first, so that later 'localhost' connections agree.
+        """
+        if "MySQLdb" not in sys.modules and "MYSQL_UNIX_PORT" not in os.environ:
+            os.environ["MYSQL_UNIX_PORT"] = self.socket
+        import MySQLdb
+        if passwd is None:
+            passwd = self.password if user == "develop" else ""
+        kwargs.setdefault("charset", "utf8mb4")
+        kwargs.setdefault("use_unicode", False)
+        return MySQLdb.connect(unix_socket=self.socket, user=user, passwd=passwd, **kwargs)
+
+    def query(self, sql, args=None):
+        """Run one statement on a new root connection, commit; its rows as a list of tuples."""
+        con = self.connect()
+        try:
+            cur = con.cursor()
+            cur.execute(sql, args)
+            rows = list(cur.fetchall()) if cur.description else []
+            cur.close()
+            con.commit()
+            return rows
+        finally:
+            con.close()
+
+    def rows(self):
+        """All stored rows (id, timestamp, level, title, country) by id; text as UTF-8 bytes."""
+        return self.query("SELECT id, `timestamp`, level, title, country FROM %s ORDER BY id"
+                          % TABLE)
+
+    def truncate(self):
+        """Empty the table (a DELETE: an open reader elsewhere does not block it)."""
+        self.query("DELETE FROM %s" % TABLE)
+
+
+class StandIn(object):
+    """The local HTTPS calendar stand-in (tests/support/standin.py under python3)."""
+
+    BEHAVIOURS = ("status", "body", "envelope", "items", "count", "delay",
+                  "stall_after", "close_after")
+
+    def __init__(self):
+        self.tmpdir = self.proc = None
+        self.port = self.control_port = self.ca_file = self.host = None
+        self._owner = os.getpid()
+        self._opener = urllib2.build_opener(urllib2.ProxyHandler({}))
+
+    def start(self):
+        self._launch()
+        self._await()
+        return self
+
+    def _launch(self):
+        self.tmpdir = tempfile.mkdtemp(prefix="cvapi-")
+        atexit.register(self.stop)
+        self.ca_file = os.path.join(self.tmpdir, "cert.pem")
+        key = os.path.join(self.tmpdir, "key.pem")
+        self.log_file = os.path.join(self.tmpdir, "standin.log")
+        self._ready = os.path.join(self.tmpdir, "ready.json")
+        with open(self.log_file, "wb") as log:
+            rc = subprocess.call(
+                ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                 "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                 "-keyout", key, "-out", self.ca_file],
+                stdout=log, stderr=log, env=child_env(), close_fds=True)
+        if rc != 0:
+            raise RuntimeError("openssl failed:\n" + _tail(self.log_file))
+        env = child_env()
+        for name in ("PYTHONPATH", "PYTHONHOME"):
+            env.pop(name, None)
+        self.proc = _spawn([PYTHON3, "-E", "-s", STANDIN, "--cert", self.ca_file,
+                            "--key", key, "--ready", self._ready], self.log_file, env)
+
+    def _await(self):
+        _wait_for(lambda: os.path.exists(self._ready), self.proc, "stand-in", self.log_file)
+        with open(self._ready) as f:
+            ready = json.load(f)
+        self.port = ready["port"]
+        self.control_port = ready["control_port"]
+        self.host = "localhost:%d" % self.port
+
+    def env(self):
+        return {"CORVANTA_API_HOST": self.host, "REQUESTS_CA_BUNDLE": self.ca_file}
+
+    @property
+    def url(self):
+        return "https://%s/apiv1/finance/macrodatas" % self.host
+
+    def _control(self, path, doc=None, method="POST"):
+        data = json.dumps(doc) if doc is not None else ("" if method == "POST" else None)
+        req = urllib2.Request("http://127.0.0.1:%d%s" % (self.control_port, path), data,
+                              {"Content-Type": "application/json"})
+        try:
+            resp = self._opener.open(req, timeout=10)
+        except urllib2.HTTPError as exc:
+            raise RuntimeError("stand-in refused %s: %s" % (path, exc.read()))
+        try:
+            return json.loads(resp.read())
+        finally:
+            resp.close()
+
+    def set_reply(self, **behaviour):
+        """Answer every later API request this way, until reset() or the next set_reply.
+
+        status (200), body (raw bytes instead of the generated reply),
+        envelope (dict merged over the top level; a None value drops the key),
+        items (list instead of the generated ones), count (5 generated per
+        window), delay (seconds before anything is sent), stall_after (bytes
+        of body, then silence with the connection open), close_after (bytes
+        of body, then the connection is closed). Unknown names: TypeError.
+        """
+        unknown = sorted(set(behaviour) - set(self.BEHAVIOURS))
+        if unknown:
+            raise TypeError("unknown stand-in behaviour: %s" % ", ".join(unknown))
+        if "body" in behaviour:
+            body = behaviour["body"]
+            if isinstance(body, unicode):
+                body = body.encode("utf-8")
+            behaviour["body"] = base64.b64encode(body)
+        self._control("/reply", behaviour)
+
+    def requests(self):
+        """API requests since the last reset: dicts of method, path, query, headers."""
+        return self._control("/requests", method="GET")
+
+    def reset(self):
+        """Back to the generated replies; empty the request log."""
+        self._control("/reset")
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        """Stop the stand-in and remove its folder; safe to call twice."""
+        if os.getpid() != self._owner:
+            return
+        if self.running():
+            try:
+                self._control("/stop")
+            except Exception:
+                pass
+            deadline = time.time() + 5
+            while self.proc.poll() is None and time.time() < deadline:
+                time.sleep(0.02)
+            _end_process(self.proc, grace=2)
+        self.proc = None
+        if self.tmpdir:
+            shutil.rmtree(self.tmpdir, ignore_errors=True)
+            self.tmpdir = None
+
+
+def _exit_on_sigterm():
+    # Turn a polite kill into a normal exit, so the atexit handlers run.
+    try:
+        if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+    except ValueError:
+        pass  # not the main thread
+
+
+def start_all():
+    """Start a MariaDB and a stand-in, export their settings; (db, api)."""
+    _exit_on_sigterm()
+    api = StandIn()
+    api._launch()          # its certificate and start-up overlap the database's
+    db = MariaDB().start()
+    api._await()
+    os.environ.update(db.env())
+    os.environ.update(api.env())
+    os.environ.setdefault("CORVANTA_HTTP_TIMEOUT", DEFAULT_HTTP_TIMEOUT)
+    for name in ("no_proxy", "NO_PROXY"):
+        # Never send the stand-in's traffic through a proxy from the environment.
+        current = [p for p in os.environ.get(name, "").split(",") if p]
+        os.environ[name] = ",".join(current + [h for h in ("localhost", "127.0.0.1")
+                                               if h not in current])
+    return db, api

@@ -1,0 +1,274 @@
+"""Local HTTPS stand-in for the calendar service, for tests and the main job.
+
+Run by /usr/bin/python3 (standard library only):
+
+    standin.py --cert CERT --key KEY --ready FILE
+
+It serves GET /apiv1/finance/macrodatas?start=S&end=E over HTTPS on
+127.0.0.1 and a plain-HTTP control API on another 127.0.0.1 port, and writes
+{"port": ..., "control_port": ...} to FILE once both listen.
+
+Control API (JSON bodies):
+    POST /reply     behaviour for every later API request (replaces the last)
+    POST /reset     default behaviour, empty request log
+    GET  /requests  the API requests received since the last reset
+    POST /stop      exit
+"""
+import argparse
+import base64
+import json
+import os
+import re
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import calendar_events  # noqa: E402
+
+API_PATH = "/apiv1/finance/macrodatas"
+INT_RE = re.compile(r"-?[0-9]+\Z")
+BEHAVIOUR_KEYS = {"status", "body", "envelope", "items", "count", "delay",
+                  "stall_after", "close_after"}
+NO_BODY_STATUSES = {204, 304}
+STALL_SECONDS = 3600
+
+
+class State(object):
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.behaviour = {}
+        self.log = []
+        self.stopping = threading.Event()
+
+    def reset(self):
+        with self.lock:
+            self.behaviour = {}
+            self.log = []
+
+
+STATE = State()
+
+
+def parse_window(query):
+    """(start, end) from the query string, or None when it is malformed."""
+    try:
+        params = parse_qs(query, keep_blank_values=True, strict_parsing=True)
+    except ValueError:
+        return None
+    values = []
+    for name in ("start", "end"):
+        got = params.get(name)
+        if not got or len(got) != 1 or not INT_RE.match(got[0]):
+            return None
+        values.append(int(got[0]))
+    return tuple(values)
+
+
+def generated_body(behaviour, start, end):
+    items = behaviour.get("items")
+    if items is None:
+        items = calendar_events.events_for(start, end, behaviour.get("count", 5))
+    doc = calendar_events.envelope(items)
+    for key, value in (behaviour.get("envelope") or {}).items():
+        if value is None:
+            doc.pop(key, None)
+        else:
+            doc[key] = value
+    return json.dumps(doc, ensure_ascii=False).encode("utf-8")
+
+
+class ApiHandler(BaseHTTPRequestHandler):
+    server_version = "calendar-standin/1"
+    timeout = 60
+
+    def log_message(self, *args):
+        pass
+
+    def _record(self):
+        path, _, query = self.path.partition("?")
+        entry = {
+            "method": self.command,
+            "path": path,
+            "query": query,
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+        }
+        with STATE.lock:
+            STATE.log.append(entry)
+            behaviour = dict(STATE.behaviour)
+        return path, query, behaviour
+
+    def _send(self, status, body, behaviour, content_type="application/json"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        if status not in NO_BODY_STATUSES:
+            self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if status in NO_BODY_STATUSES or self.command == "HEAD":
+            self.wfile.flush()
+            return
+        cut = behaviour.get("stall_after")
+        if cut is None:
+            cut = behaviour.get("close_after")
+        if cut is None:
+            self.wfile.write(body)
+            self.wfile.flush()
+            return
+        self.wfile.write(body[:cut])
+        self.wfile.flush()
+        if behaviour.get("stall_after") is not None:
+            # Keep the connection open and silent; the client's timeout
+            # has to end it.
+            STATE.stopping.wait(STALL_SECONDS)
+
+    def do_GET(self):
+        path, query, behaviour = self._record()
+        delay = behaviour.get("delay")
+        if delay:
+            STATE.stopping.wait(delay)
+        if path != API_PATH:
+            return self._send(404, b'{"code": 40400, "message": "Not Found"}', behaviour)
+        window = parse_window(query)
+        if window is None:
+            return self._send(400, b'{"code": 40000, "message": "Bad Request"}', behaviour)
+        if "body" in behaviour:
+            body = base64.b64decode(behaviour["body"])
+        else:
+            body = generated_body(behaviour, *window)
+        self._send(behaviour.get("status", 200), body, behaviour)
+
+    def _not_allowed(self):
+        self._record()
+        self._send(405, b'{"code": 40500, "message": "Method Not Allowed"}', {})
+
+    do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _not_allowed
+
+
+class ApiServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, context):
+        self.context = context
+        ThreadingHTTPServer.__init__(self, address, ApiHandler)
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        # The handshake runs in the connection's own thread, so a client
+        # that never completes it cannot hold up the others.
+        return self.context.wrap_socket(sock, server_side=True,
+                                        do_handshake_on_connect=False), addr
+
+    def finish_request(self, request, client_address):
+        request.settimeout(ApiHandler.timeout)
+        try:
+            request.do_handshake()
+        except (OSError, ssl.SSLError):
+            return
+        ThreadingHTTPServer.finish_request(self, request, client_address)
+
+    def handle_error(self, request, client_address):
+        # Clients that time out or hang up mid-reply are what the tests do.
+        if not isinstance(sys.exc_info()[1], (OSError, ssl.SSLError)):
+            ThreadingHTTPServer.handle_error(self, request, client_address)
+
+
+def check_behaviour(behaviour):
+    if not isinstance(behaviour, dict):
+        return "behaviour must be an object"
+    unknown = set(behaviour) - BEHAVIOUR_KEYS
+    if unknown:
+        return "unknown behaviour: %s" % ", ".join(sorted(unknown))
+    for key in ("status", "count", "stall_after", "close_after"):
+        if key in behaviour and not isinstance(behaviour[key], int):
+            return "%s must be an integer" % key
+    if "delay" in behaviour and not isinstance(behaviour["delay"], (int, float)):
+        return "delay must be a number"
+    if "envelope" in behaviour and not isinstance(behaviour["envelope"], dict):
+        return "envelope must be an object"
+    if "items" in behaviour and not isinstance(behaviour["items"], list):
+        return "items must be a list"
+    return None
+
+
+class ControlHandler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def _reply(self, status, doc):
+        body = json.dumps(doc).encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _read_json(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b"{}"
+        return json.loads(raw.decode("utf-8"))
+
+    def do_GET(self):
+        if self.path == "/requests":
+            with STATE.lock:
+                log = list(STATE.log)
+            return self._reply(200, log)
+        self._reply(404, {"error": "no such control"})
+
+    def do_POST(self):
+        if self.path == "/reply":
+            try:
+                behaviour = self._read_json()
+            except ValueError as exc:
+                return self._reply(400, {"error": "bad JSON: %s" % exc})
+            problem = check_behaviour(behaviour)
+            if problem:
+                return self._reply(400, {"error": problem})
+            with STATE.lock:
+                STATE.behaviour = behaviour
+            return self._reply(200, {"ok": True})
+        if self.path == "/reset":
+            STATE.reset()
+            return self._reply(200, {"ok": True})
+        if self.path == "/stop":
+            self._reply(200, {"ok": True})
+            STATE.stopping.set()
+            return
+        self._reply(404, {"error": "no such control"})
+
+
+def write_ready(path, doc):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(doc, f)
+    os.rename(tmp, path)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--ready", required=True)
+    args = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    api = ApiServer(("127.0.0.1", 0), context)
+    control = ThreadingHTTPServer(("127.0.0.1", 0), ControlHandler)
+    control.daemon_threads = True
+    for server in (api, control):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    write_ready(args.ready, {"port": api.server_address[1],
+                             "control_port": control.server_address[1],
+                             "pid": os.getpid()})
+    STATE.stopping.wait()
+    # Stalled connections are daemon threads; leaving main ends them.
+    time.sleep(0.05)
+
+
+if __name__ == "__main__":
+    main()
