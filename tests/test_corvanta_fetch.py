@@ -1,0 +1,204 @@
+# -*- coding: utf-8 -*-
+"""corvanta: CalendarSpider.get_wall_calendar against the local stand-in."""
+import json
+import os
+import StringIO
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import harness  # noqa: E402
+
+MODULE_DIR = harness.use_module_dir()
+UA = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/65.0.3325.181 Safari/537.36")
+PATH = "/apiv1/finance/macrodatas"
+
+db = api = corvanta = requests = None
+
+
+def setUpModule():
+    global db, api, corvanta, requests
+    db, api = harness.start_all()
+    import corvanta
+    import requests
+
+
+class captured(object):
+    """Collects what is printed to sys.stdout inside the block."""
+
+    def __init__(self, softspace=0):
+        self.softspace = softspace
+
+    def __enter__(self):
+        self.saved, sys.stdout = sys.stdout, StringIO.StringIO()
+        sys.stdout.softspace = self.softspace
+        return self
+
+    def __exit__(self, *exc):
+        self.text = sys.stdout.getvalue()
+        sys.stdout = self.saved
+
+
+class FetchTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.spider = corvanta.CalendarSpider()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.spider.close()
+
+    def setUp(self):
+        api.reset()
+        db.truncate()
+
+    def only_request(self):
+        log = api.requests()
+        self.assertEqual(len(log), 1, log)
+        return log[0]
+
+    def test_default_window_and_header(self):
+        with captured() as out:
+            body = self.spider.get_wall_calendar()
+        request = self.only_request()
+        self.assertEqual((request["method"], request["path"], request["query"]),
+                         ("GET", PATH, "start=1530374400&end=1533052799"))
+        self.assertEqual(request["headers"]["user-agent"], UA)
+        self.assertIs(type(body), str)
+        self.assertEqual(json.loads(body),
+                         harness.envelope(harness.events_for(1530374400, 1533052799)))
+        self.assertEqual(out.text, "")
+
+    def test_query_carries_the_window_unchanged(self):
+        saved = os.environ.get("TZ")
+        os.environ["TZ"] = "Asia/Shanghai"
+        time.tzset()
+        try:
+            window = self.spider.create_time(7, 2018)
+        finally:
+            os.environ.pop("TZ")
+            if saved is not None:
+                os.environ["TZ"] = saved
+            time.tzset()
+        cases = [
+            (window, {}, "start=1530374400&end=1533052800"),
+            ((), {"start": 1533052800, "end": 1535731200}, "start=1533052800&end=1535731200"),
+            ((1530374400,), {}, "start=1530374400&end=1533052799"),
+            ((), {"end": 7}, "start=1530374400&end=7"),
+            ((9, 3), {}, "start=9&end=3"),  # no check that start comes first
+        ]
+        for args, kw, query in cases:
+            api.reset()
+            self.spider.get_wall_calendar(*args, **kw)
+            self.assertEqual(self.only_request()["query"], query, (args, kw))
+
+    def test_body_of_200_returned_as_it_came(self):
+        for body in ("", "<html><body>down for maintenance</body></html>", '{"code": 1}',
+                     "\xff\xfe\x00raw"):
+            api.set_reply(body=body)
+            with captured() as out:
+                result = self.spider.get_wall_calendar()
+            self.assertEqual(result, body)
+            self.assertIs(type(result), str)
+            self.assertEqual(out.text, "")
+
+    def test_any_other_status_prints_the_response_and_gives_none(self):
+        for status in (404, 201, 204, 500):
+            api.set_reply(status=status)
+            with captured() as out:
+                self.assertIsNone(self.spider.get_wall_calendar())
+            self.assertEqual(out.text, "<Response [%d]>\n" % status)
+        # A pending soft space from an earlier print is honoured.
+        with captured(softspace=1) as out:
+            self.spider.get_wall_calendar()
+        self.assertEqual(out.text, " <Response [500]>\n")
+
+    def test_run_after_a_refused_fetch_fails_in_decoding(self):
+        api.set_reply(status=404)
+        with captured() as out:
+            self.assertRaises(TypeError, self.spider.run, 7)
+        self.assertEqual(out.text, "<Response [404]>\n")
+        self.assertEqual(db.rows(), [])
+
+    def test_header_and_url_are_read_at_each_fetch(self):
+        spider = self.spider
+        saved_header, saved_url = spider.header, corvanta.URL
+        try:
+            spider.header = {"user-agent": "calendar-test", "x-trace": "7"}
+            corvanta.URL = "https://%s/elsewhere" % api.host
+            with captured() as out:
+                self.assertIsNone(spider.get_wall_calendar())
+        finally:
+            spider.header, corvanta.URL = saved_header, saved_url
+        request = self.only_request()
+        self.assertEqual(request["path"], "/elsewhere")
+        self.assertEqual((request["headers"]["user-agent"], request["headers"]["x-trace"]),
+                         ("calendar-test", "7"))
+        self.assertEqual(out.text, "<Response [404]>\n")
+
+    def test_request_failures_reach_the_caller_unprinted(self):
+        bare = corvanta.CalendarSpider.__new__(corvanta.CalendarSpider)
+        cases = [
+            ("https://localhost:1%s" % PATH, self.spider, requests.exceptions.ConnectionError),
+            # The certificate names localhost only.
+            ("https://127.0.0.1:%d%s" % (api.port, PATH), self.spider,
+             requests.exceptions.SSLError),
+            ("localhost%s" % PATH, self.spider, requests.exceptions.MissingSchema),
+            (corvanta.URL, bare, AttributeError),  # no header
+        ]
+        saved = corvanta.URL
+        for url, spider, error in cases:
+            corvanta.URL = url
+            try:
+                with captured() as out:
+                    self.assertRaises(error, spider.get_wall_calendar)
+            finally:
+                corvanta.URL = saved
+            self.assertEqual(out.text, "", url)
+        self.assertEqual([r["path"] for r in api.requests()], [])
+
+
+TIMEOUT_CHILD = r'''
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+import corvanta, requests
+spider = corvanta.CalendarSpider()
+started = time.time()
+try:
+    spider.get_wall_calendar()
+    outcome = None
+except Exception as exc:
+    outcome = [isinstance(exc, requests.exceptions.Timeout),
+               isinstance(exc, requests.exceptions.ConnectionError)]
+sys.stdout.write(json.dumps([outcome, time.time() - started]))
+'''
+
+
+class TimeoutTest(unittest.TestCase):
+    def tearDown(self):
+        api.reset()
+
+    def fetch_in_child(self, timeout):
+        env = dict(os.environ, CORVANTA_HTTP_TIMEOUT=timeout)
+        proc = subprocess.Popen([sys.executable, "-c", TIMEOUT_CHILD, MODULE_DIR], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        self.assertEqual(proc.returncode, 0, err)
+        return json.loads(out)  # anything printed besides would not parse
+
+    def test_silent_service_and_stalled_body_end_the_wait(self):
+        # (behaviour, is a Timeout, is a ConnectionError)
+        cases = [({"delay": 4}, True, False), ({"stall_after": 10}, False, True)]
+        for behaviour, timeout, connection in cases:
+            api.set_reply(**behaviour)
+            outcome, elapsed = self.fetch_in_child("0.5")
+            self.assertEqual(outcome, [timeout, connection], behaviour)
+            self.assertLess(elapsed, 3.5, behaviour)
+        self.assertEqual(db.rows(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

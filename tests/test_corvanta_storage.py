@@ -1,0 +1,338 @@
+# -*- coding: utf-8 -*-
+"""corvanta: parse_calendar's checks of the reply, parse_items' rows in the
+private MariaDB, and whole months collected by run()."""
+import json
+import os
+import StringIO
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import harness  # noqa: E402
+
+MODULE_DIR = harness.use_module_dir()
+TABLE = "spider_data.finance_calendar_global"
+JULY_2018_UTC8 = (1530374400, 1533052800)
+DROP = object()
+
+db = api = corvanta = MySQLdb = None
+
+
+def setUpModule():
+    global db, api, corvanta, MySQLdb
+    db, api = harness.start_all()
+    import MySQLdb
+    import corvanta
+
+
+class captured(object):
+    """Collects what is printed to sys.stdout inside the block."""
+
+    def __init__(self, softspace=0):
+        self.softspace = softspace
+
+    def __enter__(self):
+        self.saved, sys.stdout = sys.stdout, StringIO.StringIO()
+        sys.stdout.softspace = self.softspace
+        return self
+
+    def __exit__(self, *exc):
+        self.text = sys.stdout.getvalue()
+        sys.stdout = self.saved
+
+
+class in_utc8(object):
+    def __enter__(self):
+        self.saved = os.environ.get("TZ")
+        os.environ["TZ"] = "Asia/Shanghai"
+        time.tzset()
+
+    def __exit__(self, *exc):
+        os.environ.pop("TZ")
+        if self.saved is not None:
+            os.environ["TZ"] = self.saved
+        time.tzset()
+
+
+def item(item_id, title=u"CPI y/y", country=u"Euro Zone", public_date=1530400000):
+    return {"id": item_id, "public_date": public_date, "title": title, "country": country,
+            "importance": 2}
+
+
+def row(it):
+    return (it["id"], it["public_date"], 0, it["title"].encode("utf-8"),
+            it["country"].encode("utf-8"))
+
+
+def envelope(items, **changes):
+    doc = harness.envelope(items)
+    for key, value in changes.items():
+        if key == "data_items":
+            doc["data"]["items"] = value
+        elif value is DROP:
+            del doc[key]
+        else:
+            doc[key] = value
+    return json.dumps(doc)
+
+
+class SpiderCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.spider = corvanta.CalendarSpider()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.spider.close()
+
+    def setUp(self):
+        # A refused insert leaves the spider's transaction open, holding its
+        # locks until the next commit; end it so that cleaning up can go on.
+        self.spider.con.rollback()
+        db.truncate()
+        api.reset()
+
+
+class ValidationTest(SpiderCase):
+    def test_envelopes(self):
+        one = [item(1)]
+        cases = [
+            # (body, exception or None, ids stored)
+            (envelope(one), None, [1]),
+            (envelope([]), None, []),
+            (envelope(one, code=20000.0), None, [1]),
+            (envelope(one, message="ok"), AssertionError, []),
+            (envelope(one, code="20000"), AssertionError, []),
+            (envelope(one, code=40000, message=DROP), AssertionError, []),  # first assert only
+            (envelope(one, code=DROP), KeyError, []),
+            (envelope(one, message=DROP), KeyError, []),
+            (envelope(one, data={}), KeyError, []),
+            (envelope(one, data=DROP), KeyError, []),
+            (envelope(one, data=[1]), TypeError, []),
+            (envelope(one, data_items=None), TypeError, []),
+            ("[20000, \"OK\"]", TypeError, []),
+            ("", ValueError, []),
+            ("<html>maintenance</html>", ValueError, []),
+            (None, TypeError, []),
+        ]
+        for body, error, ids in cases:
+            db.truncate()
+            with captured() as out:
+                if error is None:
+                    self.assertIsNone(self.spider.parse_calendar(body))
+                else:
+                    with self.assertRaises(error) as caught:
+                        self.spider.parse_calendar(content=body)
+                    if error is AssertionError:
+                        self.assertEqual(caught.exception.args, (), body)
+            self.assertEqual([r[0] for r in db.rows()], ids, body)
+            self.assertEqual(out.text, "", body)
+
+    def test_items_handed_to_parse_items_by_position(self):
+        seen = []
+
+        class Spider(corvanta.CalendarSpider):
+            def parse_items(self, *args, **kw):
+                seen.append((args, kw))
+                return "ignored"
+
+        spider = Spider.__new__(Spider)
+        self.assertIsNone(spider.parse_calendar(envelope([item(3)])))
+        self.assertEqual(seen, [(([item(3)],), {})])
+
+    def test_optimised_interpreter_makes_no_assertions(self):
+        child = r'''
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import corvanta
+spider = corvanta.CalendarSpider()
+item = {"id": 41, "public_date": 5, "title": u"t", "country": u"c"}
+spider.parse_calendar(json.dumps({"data": {"items": [item]}}))
+failing = {"code": 500, "message": "down", "data": {"items": [dict(item, id=42)]}}
+spider.parse_calendar(json.dumps(failing))
+try:
+    spider.parse_calendar(json.dumps({"code": 20000, "message": "OK"}))
+except KeyError as exc:
+    print("KeyError %s" % exc)
+spider.close()
+'''
+        for how in (["-O"], {"PYTHONOPTIMIZE": "1"}):
+            db.truncate()
+            env = dict(os.environ, **(how if isinstance(how, dict) else {}))
+            flags = how if isinstance(how, list) else []
+            proc = subprocess.Popen([sys.executable] + flags + ["-c", child, MODULE_DIR],
+                                    env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = proc.communicate()
+            self.assertEqual((proc.returncode, out), (0, "KeyError 'data'\n"), err)
+            self.assertEqual([r[0] for r in db.rows()], [41, 42])
+
+
+class StorageTest(SpiderCase):
+    def collect_july(self):
+        with in_utc8():
+            with captured() as out:
+                self.assertIsNone(self.spider.run(7))
+        return out.text
+
+    def test_month_stored_exactly(self):
+        # The generated titles hold CJK, both quotes, backslashes, an emoji.
+        self.assertEqual(self.collect_july(), "")
+        expected = [row(it) for it in harness.events_for(*JULY_2018_UTC8)]
+        self.assertEqual(db.rows(), expected)
+        self.assertTrue(any("\xf0" in r[3] for r in expected))  # four-byte UTF-8
+
+    def test_collecting_again_reports_every_item_in_order(self):
+        self.collect_july()
+        before = db.rows()
+        ids = [it["id"] for it in harness.events_for(*JULY_2018_UTC8)]
+        self.assertEqual(self.collect_july(), "".join("duplicate: %d\n" % i for i in ids))
+        self.assertEqual(db.rows(), before)
+
+    def test_empty_reply(self):
+        api.set_reply(items=[])
+        self.assertEqual(self.collect_july(), "")
+        self.assertEqual(db.rows(), [])
+
+    def test_refused_reply_through_run(self):
+        api.set_reply(envelope={"message": "ok"})
+        with in_utc8():
+            self.assertRaises(AssertionError, self.spider.run, 7)
+        self.assertEqual(db.rows(), [])
+
+    def test_duplicate_within_one_reply(self):
+        items = [item(1, title=u"first"), item(2), item(1, title=u"second"), item(3)]
+        with captured() as out:
+            self.assertIsNone(self.spider.parse_items(items))
+        self.assertEqual(out.text, "duplicate: 1\n")
+        self.assertEqual(db.rows(), [row(items[0]), row(items[1]), row(items[3])])
+        with captured(softspace=1) as out:
+            self.spider.parse_items(items[:1])
+        self.assertEqual(out.text, " duplicate: 1\n")
+
+    def test_bad_item_ends_the_list(self):
+        cases = [
+            (dict(item(2)), "public_date", KeyError),
+            (dict(item(2)), "id", KeyError),
+            (dict(item(2), title=None), None, AttributeError),
+            (dict(item(2), country=7), None, AttributeError),
+            (5, None, TypeError),
+        ]
+        for bad, missing, error in cases:
+            db.truncate()
+            if missing:
+                del bad[missing]
+            with captured() as out:
+                self.assertRaises(error, self.spider.parse_calendar,
+                                  content=envelope([item(1), bad, item(3)]))
+            self.assertEqual(db.rows(), [row(item(1))], bad)
+            self.assertEqual(out.text, "")
+        self.assertRaises(TypeError, self.spider.parse_items, None)
+
+    def test_each_row_is_committed_as_it_is_inserted(self):
+        spider = corvanta.CalendarSpider()
+        seen = []
+
+        def items():
+            for i in (1, 2, 3):
+                yield item(i)
+                seen.append(len(db.rows()))  # through a connection of its own
+
+        spider.parse_items(items())
+        self.assertEqual(seen, [1, 2, 3])
+        spider.close()
+        self.assertEqual([r[0] for r in db.rows()], [1, 2, 3])
+
+    def test_statement_printed_when_the_table_is_missing(self):
+        items = [item(7, title=u"O'Neil \"q\" C:\\x", country=u"美国", public_date=1530000000),
+                 item(8, title=u"t", country=u"c", public_date=1530000001)]
+        db.query("RENAME TABLE %s TO spider_data.calendar_away" % TABLE)
+        try:
+            with captured() as out:
+                self.assertIsNone(self.spider.parse_items(items))
+        finally:
+            db.query("RENAME TABLE spider_data.calendar_away TO %s" % TABLE)
+        head = ("INSERT INTO finance_calendar_global (`id`, `timestamp`, `level`, `title`, "
+                "`country`) VALUES ")
+        self.assertEqual(out.text.splitlines(), [
+            head + "(7, 1530000000, 0, 'O\\'Neil \\\"q\\\" C:\\\\x', '\xe7\xbe\x8e\xe5\x9b\xbd')",
+            head + "(8, 1530000001, 0, 't', 'c')"])
+        self.assertEqual(db.rows(), [])
+
+    def test_refusals_matched_against_the_module_names_at_failure(self):
+        self.spider.parse_items([item(1)])
+        saved = corvanta.IntegrityError, corvanta.ProgrammingError
+        statement = ("INSERT INTO finance_calendar_global (`id`, `timestamp`, `level`, `title`, "
+                     "`country`) VALUES (1, 1530400000, 0, 'CPI y/y', 'Euro Zone')\n")
+        cases = [
+            # (IntegrityError, ProgrammingError, printed, raised)
+            (MySQLdb.DatabaseError, saved[1], "duplicate: 1\n", None),  # a base class
+            (KeyError, saved[1], "", MySQLdb.IntegrityError),
+            (KeyError, MySQLdb.IntegrityError, statement, None),
+        ]
+        for integrity, programming, printed, raised in cases:
+            corvanta.IntegrityError, corvanta.ProgrammingError = integrity, programming
+            try:
+                with captured() as out:
+                    if raised:
+                        self.assertRaises(raised, self.spider.parse_items, [item(1)])
+                    else:
+                        self.spider.parse_items([item(1)])
+            finally:
+                corvanta.IntegrityError, corvanta.ProgrammingError = saved
+            self.assertEqual(out.text, printed, integrity)
+        self.assertEqual(db.rows(), [row(item(1))])
+
+
+class ConnectionSpy(object):
+    """The spider's connection, counting commits; one may be made to fail."""
+
+    def __init__(self, con, commit_error=None):
+        self.con, self.commit_error, self.commits = con, commit_error, 0
+
+    def __getattr__(self, name):
+        return getattr(self.con, name)
+
+    def commit(self):
+        self.commits += 1
+        if self.commit_error:
+            raise self.commit_error
+        self.con.commit()
+
+
+class CommitTest(SpiderCase):
+    def setUp(self):
+        SpiderCase.setUp(self)
+        self.real = self.spider.con
+        self.addCleanup(setattr, self.spider, "con", self.real)
+
+    def test_commit_follows_each_stored_row_only(self):
+        spy = self.spider.con = ConnectionSpy(self.real)
+        with captured():
+            self.spider.parse_items([])
+            self.spider.parse_items([item(1), item(1), item(2)])
+        self.assertEqual(spy.commits, 2)
+
+    def test_failing_commit_is_not_taken_for_a_refusal(self):
+        error = MySQLdb.IntegrityError(1062, "injected")
+        self.spider.con = ConnectionSpy(self.real, commit_error=error)
+        with captured() as out:
+            with self.assertRaises(MySQLdb.IntegrityError) as caught:
+                self.spider.parse_items([item(1), item(2)])
+        self.assertIs(caught.exception, error)
+        self.assertEqual(out.text, "")
+        self.real.rollback()
+        self.assertEqual(db.rows(), [])
+
+    def test_lost_connection_propagates(self):
+        spider = corvanta.CalendarSpider()
+        spider.close()
+        with captured() as out:
+            self.assertRaises(MySQLdb.OperationalError, spider.parse_items, [item(1)])
+        self.assertEqual(out.text, "")
+        self.assertEqual(db.rows(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
