@@ -68,7 +68,7 @@ def main():
         if r % 2:
             pair.reverse()
         for name, fn, runs in pair:
-            db.truncate()
+            db.query("TRUNCATE TABLE " + harness.TABLE)
             runs.append(timed(fn))
             stored = db.query("SELECT COUNT(*) FROM " + harness.TABLE)[0][0]
             assert stored == n, (name, stored)

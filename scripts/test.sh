@@ -15,3 +15,7 @@ build_and_test() {
 }
 
 build_and_test build
+# Every reference counted: the suite again, plus the reference-total checks.
+build_and_test build-dbg -DPY_DEBUG=ON
+# Memory errors and undefined behaviour in the modules themselves.
+build_and_test build-asan -DSANITIZE=ON
