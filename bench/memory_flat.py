@@ -1,0 +1,80 @@
+# -*- coding: utf-8 -*-
+"""Long run: a million XpathBox lookups and a hundred thousand stored
+calendar items, with the process's resident size read before and after.
+
+A leak of even a few bytes per call shows as tens of megabytes here; a flat
+run grows by no more than the allocator's noise. Prints the figures only.
+
+    /usr/bin/python2.7 bench/memory_flat.py [LOOKUPS] [ITEMS]
+"""
+from __future__ import print_function
+
+import gc
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "support"))
+import harness  # noqa: E402
+
+
+def rss_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
+def measured(label, work, warm_up):
+    warm_up()
+    gc.collect()
+    before = rss_kib()
+    work()
+    gc.collect()
+    after = rss_kib()
+    print("%-34s rss before %7d KiB, after %7d KiB, growth %+6d KiB"
+          % (label, before, after, after - before))
+
+
+def lookups(box, n):
+    ids = [1, 5, 7, 19, 55, 290, 0, 500, "1"]
+    def run():
+        for i in xrange(n):
+            box[ids[i % len(ids)]]
+    return run
+
+
+_days_used = [0]
+
+
+def storing(spider, n, chunk=1000):
+    # A new day of events each time, so every item is a real insert.
+    def run():
+        for _ in xrange(0, n, chunk):
+            start = 1500000000 + _days_used[0] * 86400
+            _days_used[0] += 1
+            spider.parse_items(harness.events_for(start, start + 86400, count=chunk))
+    return run
+
+
+def main():
+    n_lookups = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
+    n_items = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
+    db, _api = harness.start_all()
+    harness.use_module_dir()
+    import quillery
+    import corvanta
+
+    box = quillery.XpathBox()
+    measured("%d XpathBox lookups" % n_lookups,
+             lookups(box, n_lookups), lookups(box, n_lookups // 10))
+    spider = corvanta.CalendarSpider()
+    measured("%d stored items" % n_items,
+             storing(spider, n_items), storing(spider, max(n_items // 10, 1000)))
+    spider.close()
+    print("rows stored in all: %d" % db.query("SELECT COUNT(*) FROM " + harness.TABLE)[0][0])
+
+
+if __name__ == "__main__":
+    main()
