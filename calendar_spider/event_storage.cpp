@@ -45,13 +45,20 @@ bool insert(PyObject *cursor, PyObject *params) {
 }
 
 // The statement with the values in place, rendered as the client does
-// before it sends one.
-Ref rendered_statement(PyObject *self, PyObject *params) {
+// before it sends one. A value the client refuses to render (a NaN, which
+// is what made the insert fail) shows as its str(), so that the item is
+// still reported and skipped rather than ending the month.
+Ref rendered_statement(PyObject *self, PyObject *params, PyObject *refusal) {
     Ref con = attr(self, "con");
     Ref literals(PyTuple_New(PyTuple_GET_SIZE(params)));
     if (!con || !literals) return Ref();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(params); ++i) {
-        Ref literal = call_method(con.get(), "literal", {PyTuple_GET_ITEM(params, i)});
+        PyObject *value = PyTuple_GET_ITEM(params, i);
+        Ref literal = call_method(con.get(), "literal", {value});
+        if (!literal && PyErr_ExceptionMatches(refusal)) {
+            PyErr_Clear();
+            literal.reset(PyObject_Str(value));
+        }
         if (!literal) return Ref();
         PyTuple_SET_ITEM(literals.get(), i, literal.release());
     }
@@ -74,7 +81,7 @@ bool report_refusal(PyObject *module, PyObject *self, PyObject *item_id, PyObjec
     Ref programming = global(module, "ProgrammingError");
     if (!programming) return false;
     if (PyErr_GivenExceptionMatches(type, programming.get())) {
-        Ref statement = rendered_statement(self, params);
+        Ref statement = rendered_statement(self, params, programming.get());
         return statement && pyprint::print({statement.get()});
     }
     PyErr_Restore(type_ref.release(), value_ref.release(), tb_ref.release());

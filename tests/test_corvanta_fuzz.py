@@ -1,0 +1,221 @@
+# -*- coding: utf-8 -*-
+"""corvanta: parse_calendar fed a few thousand generated replies of random
+shape (tests/support/reply_shapes.py), against the private MariaDB.
+
+Every reply must end in an exception or a stored month, never in a crash;
+the exception is the one the reply's shape calls for, and every well-formed
+item reached before it is stored exactly. The seed is printed at the start
+and in every failure; CORVANTA_FUZZ_SEED=<seed> replays a run and
+CORVANTA_FUZZ_REPLIES=<n> changes its length.
+"""
+import collections
+import os
+import random
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import harness  # noqa: E402
+import reply_shapes  # noqa: E402
+from reply_shapes import FAIL, SERVER, SLOTS, STORE  # noqa: E402
+
+harness.use_module_dir()
+SEED = int(os.environ.get("CORVANTA_FUZZ_SEED") or random.SystemRandom().randrange(2 ** 32))
+REPLIES = int(os.environ.get("CORVANTA_FUZZ_REPLIES") or 3000)
+FETCHED = max(1, REPLIES // 30)  # replies that also go through the stand-in
+FIRST_ID = 10 ** 9
+TABLE = "spider_data.finance_calendar_global"
+REFUSAL_LINES = ("duplicate: ", "INSERT INTO finance_calendar_global (")
+
+db = api = corvanta = MySQLdb = None
+
+
+def setUpModule():
+    global db, api, corvanta, MySQLdb
+    # Also on stderr before anything runs, so a crash can be replayed too.
+    sys.stderr.write("fuzz seed %d (replay: CORVANTA_FUZZ_SEED=%d)\n" % (SEED, SEED))
+    db, api = harness.start_all()
+    import MySQLdb
+    import corvanta
+
+
+class Output(object):
+    """Stands in for sys.stdout, keeping what is written as bytes."""
+    softspace = 0
+
+    def __init__(self):
+        self.parts = []
+
+    def write(self, data):
+        self.parts.append(data.encode("utf-8") if isinstance(data, unicode) else data)
+
+    def text(self):
+        return "".join(self.parts)
+
+
+def tracking_spider_class():
+    class TrackingSpider(corvanta.CalendarSpider):
+        """Counts the items the module takes from a list, so that the item an
+        exception came from is known whatever the server made of earlier ones."""
+        pulled = 0
+
+        def parse_items(self, items):
+            if isinstance(items, list):
+                items = self.counted(items)
+            return corvanta.CalendarSpider.parse_items(self, items)
+
+        def counted(self, items):
+            for it in items:
+                self.pulled += 1
+                yield it
+
+    return TrackingSpider
+
+
+class FuzzTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.spider = corvanta.CalendarSpider()
+        cls.tracking = tracking_spider_class()()
+        cls.reader = db.connect()
+        cls.reader.autocommit(True)
+        cls.outcomes = collections.Counter()
+
+    @classmethod
+    def tearDownClass(cls):
+        for spider in (cls.spider, cls.tracking):
+            spider.con.rollback()
+            spider.close()
+        cls.reader.close()
+        sys.stderr.write("fuzz seed %d outcomes: %s\n" % (
+            SEED, ", ".join("%s %d" % kv for kv in sorted(cls.outcomes.items()))))
+
+    def rows_of(self, base):
+        cur = self.reader.cursor()
+        cur.execute("SELECT id, `timestamp`, level, title, country FROM " + TABLE +
+                    " WHERE id BETWEEN %s AND %s OR id BETWEEN %s AND %s",
+                    (base, base + SLOTS - 1, -(base + SLOTS - 1), -base))
+        rows = dict((r[0], r) for r in cur.fetchall())
+        cur.close()
+        return rows
+
+    def feed(self, index, fetched=False):
+        rng = random.Random(SEED * 100003 + index)
+        base = FIRST_ID + index * SLOTS
+        raw = reply_shapes.body(rng, base)
+        expected = reply_shapes.expect(raw, base, MySQLdb.DatabaseError)
+        tracked = expected.plans is not None and any(p.kind == SERVER for p in expected.plans)
+        spider = self.tracking if tracked else self.spider
+        spider.pulled = 0
+        if fetched:
+            api.set_reply(body=raw)
+        out, saved = Output(), sys.stdout
+        sys.stdout = out
+        try:
+            if fetched:
+                spider.run(7, 2018)
+            else:
+                spider.parse_calendar(raw)
+            error = None
+        except Exception as exc:
+            error = exc
+        finally:
+            sys.stdout = saved
+        if error is not None:
+            spider.con.rollback()  # a refused insert keeps its locks until then
+        where = "seed %d reply %d%s: %r\nexpected %r, raised %r" % (
+            SEED, index, " (fetched)" if fetched else "", raw[:400], expected, error)
+        rows = self.rows_of(base)
+        self.check(where, expected, error, spider.pulled if tracked else None, rows, out.text())
+        self.outcomes[type(error).__name__ if error else "stored"] += 1
+        self.outcomes["rows exact"] += sum(1 for p in (expected.plans or ()) if p.kind == STORE
+                                           and p.slot in rows)
+
+    def check_error(self, where, error, wanted, key):
+        if wanted is MySQLdb.DatabaseError:
+            self.assertIsInstance(error, wanted, where)
+            return
+        self.assertIs(type(error), wanted, where)
+        if wanted is KeyError:
+            self.assertEqual(error.args, (key,), where)
+        elif wanted is AssertionError:
+            self.assertEqual(error.args, (), where)
+
+    def check(self, where, expected, error, pulled, rows, printed):
+        if expected.plans is None:  # refused before the first item
+            self.check_error(where, error, expected.error, expected.key)
+            self.assertEqual((rows, printed), ({}, ""), where)
+            return
+        plans = expected.plans
+        first_fail = next((i for i, p in enumerate(plans) if p.kind == FAIL), len(plans))
+        if pulled is None:
+            stop = first_fail
+        elif error is not None:
+            self.assertGreater(pulled, 0, where)  # a list always gives its first item
+            stop = pulled - 1
+        else:
+            stop = len(plans)
+        self.assertLessEqual(stop, first_fail, where)
+        if stop < len(plans):
+            plan = plans[stop]
+            if plan.kind == FAIL:
+                self.check_error(where, error, plan.error, plan.key)
+            else:
+                self.assertIsInstance(error, Exception, where)
+        else:
+            self.assertIsNone(error, where)
+        wanted = dict((p.slot, p.row) for p in plans[:stop] if p.kind == STORE)
+        optional = dict((p.slot, p.row) for p in plans[:stop]
+                        if p.kind == SERVER and p.slot is not None)
+        for slot, row in sorted(rows.items()):
+            if slot in wanted:
+                self.assertEqual(row, wanted[slot], where)
+            else:
+                self.assertIn(slot, optional, where + "\nrow nobody should have stored: %r"
+                              % (row,))
+                self.assertEqual([r for r, o in zip(row, optional[slot]) if o is not None],
+                                 [o for o in optional[slot] if o is not None], where)
+        self.assertEqual(sorted(set(wanted) - set(rows)), [], where + "\nrows missing")
+        lines = printed.splitlines()
+        refusable = sum(1 for p in plans[:stop] if p.kind == SERVER)
+        self.assertLessEqual(len(lines), refusable, where + "\nprinted %r" % printed)
+        for line in lines:
+            self.assertTrue(line.startswith(REFUSAL_LINES), where + "\nprinted %r" % line)
+
+    def test_value_the_client_cannot_render_is_reported_and_skipped(self):
+        # The client refuses NaN and Infinity with a ProgrammingError before
+        # anything is sent; the line shows such a value as str() does.
+        head = ("INSERT INTO finance_calendar_global (`id`, `timestamp`, `level`, `title`, "
+                "`country`) VALUES ")
+        cases = [("NaN", "5", head + "(nan, 5, 0, 't', 'c')\n"),
+                 ("7", "Infinity", head + "(7, inf, 0, 't', 'c')\n")]
+        for n, (item_id, date, printed) in enumerate(cases):
+            good = FIRST_ID - 1 - n  # below every generated id
+            body = ('{"code": 20000, "message": "OK", "data": {"items": ['
+                    '{"id": %s, "public_date": %s, "title": "t", "country": "c"}, '
+                    '{"id": %d, "public_date": 5, "title": "t", "country": "c"}]}}'
+                    % (item_id, date, good))
+            out, saved = Output(), sys.stdout
+            sys.stdout = out
+            try:
+                self.assertIsNone(self.spider.parse_calendar(body))
+            finally:
+                sys.stdout = saved
+            self.assertEqual(out.text(), printed)
+            self.assertEqual(self.rows_of(good).get(good), (good, 5, 0, "t", "c"))
+
+    def test_generated_replies(self):
+        for index in range(REPLIES):
+            self.feed(index)
+
+    def test_generated_replies_through_the_fetch(self):
+        api.reset()
+        try:
+            for index in range(REPLIES, REPLIES + FETCHED):
+                self.feed(index, fetched=True)
+        finally:
+            api.reset()
+
+
+if __name__ == "__main__":
+    unittest.main()
