@@ -448,6 +448,10 @@ def _exit_on_sigterm():
 
 def start_all():
     """Start a MariaDB and a stand-in, export their settings; (db, api)."""
+    if "MySQLdb" in sys.modules and "MYSQL_UNIX_PORT" in os.environ:
+        # The client kept a pointer to the first value; replacing it frees
+        # that string under the client's feet.
+        raise RuntimeError("start_all() once per process, before MySQLdb is imported")
     _exit_on_sigterm()
     api = StandIn()
     api._launch()          # its certificate and start-up overlap the database's
