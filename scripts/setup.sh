@@ -14,8 +14,11 @@ PIN=/etc/apt/preferences.d/bullseye-python2
 log() { echo "setup: $*"; }
 
 # The mirror is whatever the machine already uses; never a fixed host.
+# Debian 12 writes deb822 sources; older one-line lists are read as well.
 mirror_uris() {
-    awk '/^URIs:/ {print $2}' "$SRC_LIST"
+    [ -f "$SRC_LIST" ] && awk '/^URIs:/ {print $2}' "$SRC_LIST"
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
+        | awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }'
 }
 main_uri() { mirror_uris | grep -v security | head -n1; }
 security_uri() { mirror_uris | grep security | head -n1; }
@@ -24,7 +27,7 @@ add_sources() {
     [ -f "$OLD_LIST" ] && [ -f "$PIN" ] && return 1
     local main sec
     main=$(main_uri); sec=$(security_uri)
-    [ -n "$main" ] || { echo "setup: no Debian URI in $SRC_LIST" >&2; exit 1; }
+    [ -n "$main" ] || { echo "setup: no Debian mirror found in the apt sources" >&2; exit 1; }
     log "adding the Debian 11 suite of $main, pinned low"
     {
         printf 'Types: deb\nURIs: %s\nSuites: bullseye\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n' "$main"
