@@ -4,7 +4,6 @@ MariaDB server killed mid-month and started again, the calendar stand-in
 closing the connection mid-body, never answering, or stalling in the body."""
 import json
 import os
-import StringIO
 import sys
 import threading
 import unittest
@@ -31,16 +30,7 @@ def setUpModule():
     import corvanta
 
 
-class captured(object):
-    """Collects what is printed to sys.stdout inside the block."""
-
-    def __enter__(self):
-        self.saved, sys.stdout = sys.stdout, StringIO.StringIO()
-        return self
-
-    def __exit__(self, *exc):
-        self.text = sys.stdout.getvalue()
-        sys.stdout = self.saved
+captured = harness.captured
 
 
 def month_events(month):

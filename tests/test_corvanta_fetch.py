@@ -2,7 +2,6 @@
 """corvanta: CalendarSpider.get_wall_calendar against the local stand-in."""
 import json
 import os
-import StringIO
 import subprocess
 import sys
 import time
@@ -26,20 +25,7 @@ def setUpModule():
     import requests
 
 
-class captured(object):
-    """Collects what is printed to sys.stdout inside the block."""
-
-    def __init__(self, softspace=0):
-        self.softspace = softspace
-
-    def __enter__(self):
-        self.saved, sys.stdout = sys.stdout, StringIO.StringIO()
-        sys.stdout.softspace = self.softspace
-        return self
-
-    def __exit__(self, *exc):
-        self.text = sys.stdout.getvalue()
-        sys.stdout = self.saved
+captured = harness.captured
 
 
 class FetchTest(unittest.TestCase):

@@ -3,7 +3,6 @@
 private MariaDB, and whole months collected by run()."""
 import json
 import os
-import StringIO
 import subprocess
 import sys
 import time
@@ -27,20 +26,7 @@ def setUpModule():
     import corvanta
 
 
-class captured(object):
-    """Collects what is printed to sys.stdout inside the block."""
-
-    def __init__(self, softspace=0):
-        self.softspace = softspace
-
-    def __enter__(self):
-        self.saved, sys.stdout = sys.stdout, StringIO.StringIO()
-        sys.stdout.softspace = self.softspace
-        return self
-
-    def __exit__(self, *exc):
-        self.text = sys.stdout.getvalue()
-        sys.stdout = self.saved
+captured = harness.captured
 
 
 class in_utc8(object):

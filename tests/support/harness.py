@@ -24,6 +24,7 @@ import sys
 import tempfile
 import time
 import urllib2
+import StringIO
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -466,3 +467,24 @@ def start_all():
         os.environ[name] = ",".join(current + [h for h in ("localhost", "127.0.0.1")
                                                if h not in current])
     return db, api
+
+
+class captured(object):
+    """Collects what is printed to sys.stdout inside the block (in .text).
+
+    softspace presets the stream's flag, as a print statement ending in a
+    comma would have left it.
+    """
+
+    def __init__(self, softspace=0):
+        self.softspace = softspace
+        self.text = None
+
+    def __enter__(self):
+        self.saved, sys.stdout = sys.stdout, StringIO.StringIO()
+        sys.stdout.softspace = self.softspace
+        return self
+
+    def __exit__(self, *exc):
+        self.text = sys.stdout.getvalue()
+        sys.stdout = self.saved
