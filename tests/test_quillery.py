@@ -11,9 +11,11 @@ SOURCE_DIR = (os.environ.get("SOURCE_DIR")
               or os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MODULE_DIR = os.path.abspath(os.environ.get("MODULE_DIR") or os.path.join(SOURCE_DIR, "build"))
 PYTHON = os.environ.get("PYTHON") or "/usr/bin/python2.7"
-sys.path.insert(0, MODULE_DIR)
+sys.path[:0] = [MODULE_DIR, os.path.join(SOURCE_DIR, "tests", "support")]
 
 import quillery  # noqa: E402
+from table_fixtures import (AddRaises, AwkwardKey, Backwards, KeyErrorChild,  # noqa: E402
+                            Missing, RaisingTable, TaggedStr)
 from quillery import XpathBox, XPATH_DIC  # noqa: E402
 
 ART_BODY = "//div[@id='art_body']/p"
@@ -133,51 +135,6 @@ class DefaultTableTest(unittest.TestCase):
         finally:
             quillery.XPATH_DIC = XPATH_DIC
             XPATH_DIC[1] = saved
-
-
-class RaisingTable(object):
-    def __init__(self, error):
-        self.error = error
-
-    def __getitem__(self, item):
-        raise self.error("from the table")
-
-
-class KeyErrorChild(KeyError):
-    pass
-
-
-class AwkwardKey(object):
-    """Hashes like 1; comparing it raises."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __hash__(self):
-        return hash(1)
-
-    def __eq__(self, other):
-        raise self.error("compared")
-
-
-class AddRaises(object):
-    def __add__(self, other):
-        raise KeyErrorChild("added")
-
-
-class TaggedStr(str):
-    def __add__(self, other):
-        return ("tagged", str(self), other)
-
-
-class Missing(dict):
-    def __missing__(self, key):
-        return "//missing"
-
-
-class Backwards(list):
-    def __iter__(self):
-        return iter(self[::-1])
 
 
 class CallerTableTest(unittest.TestCase):

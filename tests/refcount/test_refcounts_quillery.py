@@ -8,9 +8,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
 MODULE_DIR = os.path.abspath(os.environ.get("MODULE_DIR") or os.path.join(SOURCE_DIR, "build"))
-sys.path[:0] = [MODULE_DIR, HERE]
+sys.path[:0] = [MODULE_DIR, HERE, os.path.join(SOURCE_DIR, "tests", "support")]
 
 import refcheck  # noqa: E402
+from table_fixtures import (AddRaises, AwkwardKey, Backwards, KeyErrorChild,  # noqa: E402
+                            Missing, RaisingTable, TaggedStr)
 from refcheck import raises  # noqa: E402
 
 N = 100
@@ -24,51 +26,6 @@ def setUpModule():
         raise unittest.SkipTest("needs the debug interpreter")
     import quillery
     XpathBox = quillery.XpathBox
-
-
-class RaisingTable(object):
-    def __init__(self, error):
-        self.error = error
-
-    def __getitem__(self, item):
-        raise self.error("from the table")
-
-
-class KeyErrorChild(KeyError):
-    pass
-
-
-class AwkwardKey(object):
-    """Hashes like 1; comparing it raises."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __hash__(self):
-        return hash(1)
-
-    def __eq__(self, other):
-        raise self.error("compared")
-
-
-class AddRaises(object):
-    def __add__(self, other):
-        raise KeyErrorChild("added")
-
-
-class TaggedStr(str):
-    def __add__(self, other):
-        return ("tagged", str(self), other)
-
-
-class Backwards(list):
-    def __iter__(self):
-        return iter(self[::-1])
-
-
-class Missing(dict):
-    def __missing__(self, key):
-        return "//missing"
 
 
 def expect(value, func, *args, **kwargs):
