@@ -106,15 +106,7 @@ class ServerKilledTest(FaultCase):
         self.assertEqual(db.rows(), rows(month_events(7) + month_events(8)))
 
 
-class ReplyFaultTest(FaultCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.spider = corvanta.CalendarSpider()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.spider.close()
-
+class ReplyFaultTest(FaultCase, harness.OneSpider):
     def watched_run(self):
         """The exception that spider.run(7) ends with; fails if the call is
         still waiting at the watchdog's bound."""

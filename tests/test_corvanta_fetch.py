@@ -28,15 +28,7 @@ def setUpModule():
 captured = harness.captured
 
 
-class FetchTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.spider = corvanta.CalendarSpider()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.spider.close()
-
+class FetchTest(harness.OneSpider):
     def setUp(self):
         api.reset()
         db.truncate()

@@ -64,15 +64,7 @@ def envelope(items, **changes):
     return json.dumps(doc)
 
 
-class SpiderCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.spider = corvanta.CalendarSpider()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.spider.close()
-
+class SpiderCase(harness.OneSpider):
     def setUp(self):
         # A refused insert leaves the spider's transaction open, holding its
         # locks until the next commit; end it so that cleaning up can go on.

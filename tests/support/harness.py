@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib2
 import StringIO
 
@@ -488,3 +489,19 @@ class captured(object):
     def __exit__(self, *exc):
         self.text = sys.stdout.getvalue()
         sys.stdout = self.saved
+
+
+class OneSpider(unittest.TestCase):
+    """Test classes whose tests share one spider, closed after the last test.
+
+    corvanta is taken from sys.modules: the test file imports it once the
+    servers run.
+    """
+
+    @classmethod
+    def setUpClass(cls):
+        cls.spider = sys.modules["corvanta"].CalendarSpider()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.spider.close()
