@@ -1,0 +1,46 @@
+"""Tables, keys and values that exercise every error path of an XpathBox lookup."""
+
+
+class RaisingTable(object):
+    def __init__(self, error):
+        self.error = error
+
+    def __getitem__(self, item):
+        raise self.error("from the table")
+
+
+class KeyErrorChild(KeyError):
+    pass
+
+
+class AwkwardKey(object):
+    """Hashes like 1; comparing it raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __hash__(self):
+        return hash(1)
+
+    def __eq__(self, other):
+        raise self.error("compared")
+
+
+class AddRaises(object):
+    def __add__(self, other):
+        raise KeyErrorChild("added")
+
+
+class TaggedStr(str):
+    def __add__(self, other):
+        return ("tagged", str(self), other)
+
+
+class Backwards(list):
+    def __iter__(self):
+        return iter(self[::-1])
+
+
+class Missing(dict):
+    def __missing__(self, key):
+        return "//missing"
