@@ -1,13 +1,18 @@
 """Times XpathBox lookups of the quillery module against two peers of the
 same behaviour: the class written in Python (xpathbox_peer.py) and that same
-source compiled by Cython (cython3 -2, gcc, into a temporary folder).
+source compiled by Cython (cython3 at the running interpreter's language
+level, built with the interpreter's own CFLAGS into a temporary folder).
 
 Three cases: ids holding a string, ids holding a list, ids the table lacks.
 Each is timed as a loop over the case's ids, the boxes taking turns, best of
-several rounds, the time of the bare loop taken off. Prints ns per lookup and the ratios; the
-target is the module faster than the Cython peer in every case.
+several rounds, the time of the bare loop taken off. Prints ns per lookup and
+the ratios module/peer; the target is module/Cython at most 0.5 in every case.
 
-    MODULE_DIR=build /usr/bin/python2.7 bench/bench_xpathbox.py [ROUNDS]
+Runs on the interpreter it is started with, importing the modules from
+$MODULE_DIR, else build/ for Python 2 and build-py3/ for Python 3:
+
+    /usr/bin/python2.7 bench/bench_xpathbox.py [ROUNDS]
+    /usr/bin/python3 bench/bench_xpathbox.py [ROUNDS]
 """
 from __future__ import print_function
 
@@ -15,30 +20,36 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import timeit
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-MODULE_DIR = os.environ.get("MODULE_DIR") or os.path.join(os.path.dirname(HERE), "build")
-sys.path.insert(0, os.path.abspath(MODULE_DIR))
-sys.path.insert(1, HERE)
+import benchenv
 
+benchenv.module_dir()
 import quillery  # noqa: E402
 import xpathbox_peer  # noqa: E402
 
-PY_INCLUDE = "/usr/include/python2.7"
 CYTHON_NAME = "xpathbox_peer_cy"
+TARGET = 0.5
 
 
 def build_cython_peer(folder):
     """Compiles xpathbox_peer.py under another module name; returns the module."""
     pyx = os.path.join(folder, CYTHON_NAME + ".pyx")
     c_file = os.path.join(folder, CYTHON_NAME + ".c")
-    shutil.copy(os.path.join(HERE, "xpathbox_peer.py"), pyx)
-    subprocess.check_call(["cython3", "-2", "-o", c_file, pyx])
-    subprocess.check_call(["gcc", "-shared", "-fPIC", "-O2", "-fno-strict-aliasing",
-                           "-I" + PY_INCLUDE, "-o", os.path.join(folder, CYTHON_NAME + ".so"),
-                           c_file])
+    so_file = os.path.join(folder, CYTHON_NAME + (sysconfig.get_config_var("EXT_SUFFIX") or ".so"))
+    shutil.copy(os.path.join(benchenv.HERE, "xpathbox_peer.py"), pyx)
+    level = "-3" if benchenv.PY3 else "-2"
+    cflags = (sysconfig.get_config_var("CFLAGS") or "-O2").split()
+    steps = [["cython3", level, "-o", c_file, pyx],
+             ["gcc", "-shared", "-fPIC"] + cflags
+             + ["-I" + sysconfig.get_config_var("INCLUDEPY"), "-o", so_file, c_file]]
+    for argv in steps:
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = proc.communicate()[0]
+        if proc.returncode != 0:
+            raise SystemExit("%s failed:\n%s" % (argv[0], out.decode("utf-8", "replace")))
     sys.path.insert(0, folder)
     return __import__(CYTHON_NAME)
 
@@ -46,7 +57,7 @@ def build_cython_peer(folder):
 def cases(table):
     string_ids = sorted(k for k, v in table.items() if isinstance(v, str))
     list_ids = sorted(k for k, v in table.items() if isinstance(v, list))
-    missing_ids = range(500, 500 + len(string_ids))
+    missing_ids = list(range(500, 500 + len(string_ids)))
     return [("string ids", string_ids), ("list ids", list_ids), ("missing ids", missing_ids)]
 
 
@@ -100,15 +111,20 @@ def main():
         boxes = [("module", quillery.XpathBox()),
                  ("python", xpathbox_peer.XpathBox(table)),
                  ("cython", cython_peer.XpathBox(table))]
+        print(benchenv.header(quillery))
         print("ns per lookup (best of %d rounds, loop overhead taken off)" % rounds)
         print("%-12s %9s %9s %9s %10s %10s" % ("case", "module", "python", "cython",
-                                               "py/module", "cy/module"))
+                                               "mod/py", "mod/cy"))
+        ratios = []
         for name, ids in cases(table):
             check_alike([box for _, box in boxes], ids)
             ns = per_lookup(boxes, ids, rounds)
-            print("%-12s %9.1f %9.1f %9.1f %9.2fx %9.2fx" % (
+            ratios.append((name, ns["module"] / ns["cython"]))
+            print("%-12s %9.1f %9.1f %9.1f %10.3f %10.3f" % (
                 name, ns["module"], ns["python"], ns["cython"],
-                ns["python"] / ns["module"], ns["cython"] / ns["module"]))
+                ns["module"] / ns["python"], ns["module"] / ns["cython"]))
+        for name, ratio in ratios:
+            print("ratio lookups module/cython, %s: %.3f (target <= %.2f)" % (name, ratio, TARGET))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -2,6 +2,14 @@
 # it as it is and compiled by Cython, as the two peers of the C++ module.
 from quillery import XPATH_DIC
 
+# Python 3 has one text type. Cython knows basestring at either language
+# level and checks it inline; a module-level assignment would turn every
+# check into a global lookup, so the name is set through globals() instead.
+try:
+    basestring
+except NameError:
+    globals()["basestring"] = str
+
 
 class XpathBox(dict):
     def __init__(self, xpath_dic=XPATH_DIC):
