@@ -6,81 +6,169 @@ The two alternate over several rounds and the best time of each is compared,
 so that the server's own noise cancels out. Prints both times and the ratio
 (module / Python); at most 1.10 is the target.
 
+A second figure takes the server out: the spider's connection and the
+loop's are replaced by do-nothing objects, so that only the per-item work of
+the two loops is left (names, calls, the statement, the exception checks).
+It has no target; it shows where a storage ratio comes from.
+
+Runs on the interpreter it is started with, importing the modules from
+$MODULE_DIR, else build/ for Python 2 and build-py3/ for Python 3:
+
     /usr/bin/python2.7 bench/bench_parse_items.py [N] [ROUNDS]
+    /usr/bin/python3 bench/bench_parse_items.py [N] [ROUNDS]
 """
 from __future__ import print_function
 
-import os
 import sys
-import time
+import timeit
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "support"))
-import harness  # noqa: E402
+import benchenv
+
+TARGET = 1.10
+NULL_ROUNDS = 20
 
 SQL = ("INSERT INTO finance_calendar_global "
        "(`id`, `timestamp`, `level`, `title`, `country`) VALUES (%s, %s, %s, %s, %s)")
+# The server's error for a table that is not there: not a refusal of one item.
+NO_SUCH_TABLE = 1146
+INF = float("inf")
+
+IntegrityError = ProgrammingError = None
 
 
-def python_parse_items(con, items, IntegrityError, ProgrammingError):
-    """The peer: what the module does, as a Python programmer would write it."""
-    cursor = con.cursor()
-    for item in items:
-        item_id = item["id"]
-        country = item["country"].encode("utf8")
-        public_date = item["public_date"]
-        title = item["title"].encode("utf8")
-        try:
-            cursor.execute(SQL, (item_id, public_date, 0, title, country))
-        except IntegrityError:
-            print("duplicate:", item_id)
-            continue
-        except ProgrammingError:
-            print(SQL % tuple(con.literal(v) for v in (item_id, public_date, 0, title, country)))
-            continue
-        con.commit()
-    cursor.close()
+def non_finite(value):
+    """A float the client cannot write as a number (NaN and both infinities)."""
+    return isinstance(value, float) and not -INF < value < INF
+
+
+class PythonSpider(object):
+    """The peer: parse_items as a Python programmer would write it, with the
+    same commit per insert and the same handling of refused items."""
+
+    def __init__(self, con):
+        self.con = con
+
+    def parse_items(self, items):
+        cursor = self.con.cursor()
+        for item in items:
+            item_id = item["id"]
+            country = item["country"].encode("utf8")
+            public_date = item["public_date"]
+            title = item["title"].encode("utf8")
+            params = (item_id, public_date, 0, title, country)
+            if non_finite(item_id) or non_finite(public_date):
+                print(self.statement(params))
+                continue
+            try:
+                cursor.execute(SQL, params)
+            except IntegrityError:
+                print("duplicate:", item_id)
+                self.con.rollback()
+                continue
+            except ProgrammingError as exc:
+                if exc.args and exc.args[0] == NO_SUCH_TABLE:
+                    raise
+                print(self.statement(params))
+                self.con.rollback()
+                continue
+            self.con.commit()
+        cursor.close()
+
+    def statement(self, params):
+        shown = []
+        for value in params:
+            if non_finite(value):
+                shown.append(str(value))
+                continue
+            literal = self.con.literal(value)
+            if not isinstance(literal, str):
+                literal = literal.decode(self.con.encoding)
+            shown.append(literal)
+        return SQL % tuple(shown)
+
+
+class NullCursor(object):
+    """Takes a cursor's calls and does nothing. Builtins rather than Python
+    methods, so that the stand-ins cost next to nothing beside the loops."""
+
+    def __init__(self):
+        self.execute = slice  # (statement, parameters): a small object, dropped
+        self.close = tuple
+
+
+class NullConnection(object):
+    encoding = "utf8"
+
+    def __init__(self):
+        self.cursor = NullCursor
+        self.commit = self.rollback = tuple
+        self.literal = str
 
 
 def timed(fn):
-    began = time.time()
+    began = timeit.default_timer()
     fn()
-    return time.time() - began
+    return timeit.default_timer() - began
 
 
-def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    db, _api = harness.start_all()
-    harness.use_module_dir()
-    import MySQLdb
-    import corvanta
-
-    items = harness.events_for(1504195200, 1506787200, count=n)
-    spider = corvanta.CalendarSpider()
-    peer = MySQLdb.connect(**corvanta.WRITE_MYSQL_ARGS)
-    errors = (corvanta.IntegrityError, corvanta.ProgrammingError)
-
+def with_server(db, spider, peer, items, rounds, table):
+    n = len(items)
     module_runs, python_runs = [], []
     for r in range(rounds):
         pair = [("module", lambda: spider.parse_items(items), module_runs),
-                ("python", lambda: python_parse_items(peer, items, *errors), python_runs)]
+                ("python", lambda: peer.parse_items(items), python_runs)]
         if r % 2:
             pair.reverse()
         for name, fn, runs in pair:
-            db.query("TRUNCATE TABLE " + harness.TABLE)
+            db.query("TRUNCATE TABLE " + table)
             runs.append(timed(fn))
-            stored = db.query("SELECT COUNT(*) FROM " + harness.TABLE)[0][0]
-            assert stored == n, (name, stored)
+            stored = db.query("SELECT COUNT(*) FROM " + table)[0][0]
+            if stored != n:
+                raise SystemExit("%s stored %d of %d items" % (name, stored, n))
         print("round %d: module %.3f s, python %.3f s" % (r + 1, module_runs[-1], python_runs[-1]))
+    return min(module_runs), min(python_runs)
 
-    spider.close()
-    peer.close()
-    best_m, best_p = min(module_runs), min(python_runs)
+
+def without_server(spider, items):
+    """Best times of both loops over do-nothing client objects."""
+    real_con = spider.con
+    spider.con = NullConnection()
+    peer = PythonSpider(NullConnection())
+    try:
+        best_m = min(timed(lambda: spider.parse_items(items)) for _ in range(NULL_ROUNDS))
+        best_p = min(timed(lambda: peer.parse_items(items)) for _ in range(NULL_ROUNDS))
+    finally:
+        spider.con = real_con
+    return best_m, best_p
+
+
+def main():
+    global IntegrityError, ProgrammingError
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    harness = benchenv.use_harness()
+    db, _api = harness.start_all()
+    import MySQLdb
+    import corvanta
+    IntegrityError, ProgrammingError = corvanta.IntegrityError, corvanta.ProgrammingError
+
+    print(benchenv.header(corvanta))
+    items = harness.events_for(1504195200, 1506787200, count=n)
+    spider = corvanta.CalendarSpider()
+    peer_con = MySQLdb.connect(**corvanta.WRITE_MYSQL_ARGS)
+    try:
+        best_m, best_p = with_server(db, spider, PythonSpider(peer_con), items, rounds,
+                                     harness.TABLE)
+        null_m, null_p = without_server(spider, items)
+    finally:
+        spider.close()
+        peer_con.close()
     print("items: %d, rounds: %d" % (n, rounds))
     print("best module: %.3f s (%.1f us/item)" % (best_m, best_m / n * 1e6))
     print("best python: %.3f s (%.1f us/item)" % (best_p, best_p / n * 1e6))
-    print("ratio module/python: %.3f (target <= 1.10)" % (best_m / best_p))
+    print("do-nothing client, best of %d: module %.2f us/item, python %.2f us/item, "
+          "ratio %.3f" % (NULL_ROUNDS, null_m / n * 1e6, null_p / n * 1e6, null_m / null_p))
+    print("ratio storage module/python: %.3f (target <= %.2f)" % (best_m / best_p, TARGET))
 
 
 if __name__ == "__main__":

@@ -5,17 +5,21 @@ calendar items, with the process's resident size read before and after.
 A leak of even a few bytes per call shows as tens of megabytes here; a flat
 run grows by no more than the allocator's noise. Prints the figures only.
 
+Runs on the interpreter it is started with, importing the modules from
+$MODULE_DIR, else build/ for Python 2 and build-py3/ for Python 3:
+
     /usr/bin/python2.7 bench/memory_flat.py [LOOKUPS] [ITEMS]
+    /usr/bin/python3 bench/memory_flat.py [LOOKUPS] [ITEMS]
 """
 from __future__ import print_function
 
 import gc
-import os
+import itertools
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "support"))
-import harness  # noqa: E402
+import benchenv
+
+harness = benchenv.use_harness()
 
 
 def rss_kib():
@@ -40,8 +44,9 @@ def measured(label, work, warm_up):
 def lookups(box, n):
     ids = [1, 5, 7, 19, 55, 290, 0, 500, "1"]
     def run():
-        for i in xrange(n):
-            box[ids[i % len(ids)]]
+        # No list of n numbers (Python 2's range), which would show as growth.
+        for item in itertools.islice(itertools.cycle(ids), n):
+            box[item]
     return run
 
 
@@ -51,7 +56,7 @@ _days_used = [0]
 def storing(spider, n, chunk=1000):
     # A new day of events each time, so every item is a real insert.
     def run():
-        for _ in xrange(0, n, chunk):
+        for _ in range(0, n, chunk):
             start = 1500000000 + _days_used[0] * 86400
             _days_used[0] += 1
             spider.parse_items(harness.events_for(start, start + 86400, count=chunk))
@@ -62,10 +67,10 @@ def main():
     n_lookups = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
     n_items = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
     db, _api = harness.start_all()
-    harness.use_module_dir()
     import quillery
     import corvanta
 
+    print(benchenv.header(quillery, corvanta))
     box = quillery.XpathBox()
     measured("%d XpathBox lookups" % n_lookups,
              lookups(box, n_lookups), lookups(box, n_lookups // 10))
