@@ -8,53 +8,84 @@ namespace corvanta {
 
 namespace {
 
-Ref window_params(PyObject *start, PyObject *end) {
-    Ref params(PyDict_New());
-    if (!params || PyDict_SetItemString(params.get(), "start", start) != 0 ||
-        PyDict_SetItemString(params.get(), "end", end) != 0)
-        return Ref();
+const Name requests_key{"requests"};
+const Name get_key{"get"};
+const Name url_key{"URL"};
+const Name params_key{"params"};
+const Name headers_key{"headers"};
+const Name timeout_key{"timeout"};
+const Name status_code_key{"status_code"};
+const Name content_key{"content"};
+
+// The window asked for when none is given: July 2018 in UTC+8, ending on
+// its last second.
+constexpr long default_start = 1530374400;
+constexpr long default_end = 1533052799;
+
+// The status of the one reply taken as a success.
+constexpr long status_ok = 200;
+
+// {"start": start, "end": end}
+Ref window_params(Handle start, Handle end) {
+    Ref params = Ref::steal(PyDict_New());
+    if (!params) return {};
+    if (PyDict_SetItem(params.get(), start_key, start) != 0) return {};
+    if (PyDict_SetItem(params.get(), end_key, end) != 0) return {};
     return params;
 }
 
 // requests.get(URL, params=params, headers=self.header, timeout=<setting>)
-Ref send(PyObject *module, PyObject *self, PyObject *params) {
-    Ref requests = global(module, "requests");
-    Ref get = requests ? attr(requests.get(), "get") : Ref();
-    Ref url = get ? global(module, "URL") : Ref();
-    Ref headers = url ? attr(self, "header") : Ref();
+Ref send(Handle module, Handle self, Handle params) {
+    Ref requests = pyref::lookup_global(module, requests_key);
+    if (!requests) return {};
+    Ref get = pyref::attr(requests, get_key);
+    if (!get) return {};
+    Ref url = pyref::lookup_global(module, url_key);
+    if (!url) return {};
+    Ref headers = pyref::attr(self, header_key);
+    if (!headers) return {};
     // Without a bound a silent service would hold the caller for ever.
-    Ref timeout(PyFloat_FromDouble(http_timeout()));
-    if (!headers || !timeout) return Ref();
-    return call(get.get(), {url.get()},
-                {{"params", params}, {"headers", headers.get()}, {"timeout", timeout.get()}});
+    Ref timeout = Ref::steal(PyFloat_FromDouble(http_timeout()));
+    if (!timeout) return {};
+    return pyref::call(get, {url},
+                       {{params_key, params}, {headers_key, headers}, {timeout_key, timeout}});
 }
 
 // 1 when resp.status_code == 200, 0 when not, -1 on error.
-int status_ok(PyObject *resp) {
-    Ref status = attr(resp, "status_code");
-    Ref ok(PyInt_FromLong(200));
-    if (!status || !ok) return -1;
-    Ref equal(PyObject_RichCompare(status.get(), ok.get(), Py_EQ));
-    return equal ? PyObject_IsTrue(equal.get()) : -1;
+int succeeded(Handle resp) {
+    Ref status = pyref::attr(resp, status_code_key);
+    if (!status) return -1;
+    Ref ok = pyref::integer(status_ok);
+    if (!ok) return -1;
+    Ref equal = Ref::steal(PyObject_RichCompare(status.get(), ok.get(), Py_EQ));
+    if (!equal) return -1;
+    return PyObject_IsTrue(equal.get());
 }
 
 PyObject *get_wall_calendar(PyObject *module, PyObject *args, PyObject *kw) {
-    static char *kwlist[] = {pyref::mut("self"), pyref::mut("start"), pyref::mut("end"), nullptr};
+    static char *kwlist[] = {pycompat::mut("self"), pycompat::mut("start"), pycompat::mut("end"),
+                             nullptr};
     PyObject *self, *start = nullptr, *end = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|OO:get_wall_calendar", kwlist, &self, &start,
                                      &end))
         return nullptr;
-    Ref start_arg = arg_or(start, 1530374400), end_arg = arg_or(end, 1533052799);
-    Ref params = start_arg && end_arg ? window_params(start_arg.get(), end_arg.get()) : Ref();
-    Ref resp = params ? send(module, self, params.get()) : Ref();
-    int ok = resp ? status_ok(resp.get()) : -1;
-    if (ok > 0) return PyObject_GetAttrString(resp.get(), "content");
-    if (ok < 0 || !pyprint::print({resp.get()})) return nullptr;
+    Ref start_arg = arg_or(start, default_start);
+    if (!start_arg) return nullptr;
+    Ref end_arg = arg_or(end, default_end);
+    if (!end_arg) return nullptr;
+    Ref params = window_params(start_arg, end_arg);
+    if (!params) return nullptr;
+    Ref resp = send(module, self, params);
+    if (!resp) return nullptr;
+    int ok = succeeded(resp);
+    if (ok < 0) return nullptr;
+    if (ok) return pyref::attr(resp, content_key).release();
+    if (!pyprint::print({resp})) return nullptr;
     Py_RETURN_NONE;
 }
 
 }  // namespace
 
-PyMethodDef get_wall_calendar_def = method_def<get_wall_calendar>("get_wall_calendar");
+PyMethodDef get_wall_calendar_def = pyref::method_def<get_wall_calendar>("get_wall_calendar");
 
 }  // namespace corvanta

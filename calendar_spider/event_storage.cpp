@@ -2,121 +2,218 @@
 // calendar item, a line printed for each insert the server refuses.
 #include "spider.hpp"
 
+#include <cmath>
+
 #include "pyprint.hpp"
 
 namespace corvanta {
 
 namespace {
 
-const char kInsert[] =
-    "INSERT INTO finance_calendar_global (`id`, `timestamp`, `level`, `title`, `country`) "
-    "VALUES (%s, %s, %s, %s, %s)";
+const Name id_key{"id"};
+const Name country_key{"country"};
+const Name public_date_key{"public_date"};
+const Name title_key{"title"};
+const Name encode_key{"encode"};
+const Name utf8{"utf8"};
+const Name cursor_key{"cursor"};
+const Name execute_key{"execute"};
+const Name commit_key{"commit"};
+const Name rollback_key{"rollback"};
+const Name literal_key{"literal"};
+const Name args_key{"args"};
+const Name integrity_key{"IntegrityError"};
+const Name programming_key{"ProgrammingError"};
+const Name duplicate_label{"duplicate:"};
+#if PY_MAJOR_VERSION >= 3
+const Name encoding_key{"encoding"};
+const Name decode_key{"decode"};
+#endif
 
-Ref field(PyObject *item, const char *key) {
-    Ref name(PyString_FromString(key));
-    return name ? Ref(PyObject_GetItem(item, name.get())) : Ref();
-}
+// The statement, made once; the client puts the five values in its place.
+const Name insert_sql{
+    "INSERT INTO finance_calendar_global (`id`, `timestamp`, `level`, `title`, `country`) "
+    "VALUES (%s, %s, %s, %s, %s)"};
+
+// The server's "table doesn't exist": no item of any reply can be stored.
+constexpr long no_such_table = 1146;
 
 // item[key].encode("utf8")
-Ref utf8_field(PyObject *item, const char *key) {
-    Ref value = field(item, key);
-    Ref codec(PyString_FromString("utf8"));
-    return value && codec ? call_method(value.get(), "encode", {codec.get()}) : Ref();
+Ref utf8_field(Handle item, Handle key) {
+    Ref value = pyref::item(item, key);
+    if (!value) return {};
+    return pyref::call_method(value, encode_key, {utf8});
 }
 
 // The insert's parameters (id, public_date, 0, title, country), the item's
 // fields read in the order id, country, public_date, title.
-bool read_item(PyObject *item, Ref &item_id, Ref &params) {
-    item_id = field(item, "id");
-    Ref country = item_id ? utf8_field(item, "country") : Ref();
-    Ref public_date = country ? field(item, "public_date") : Ref();
-    Ref title = public_date ? utf8_field(item, "title") : Ref();
-    Ref level(PyInt_FromLong(0));
-    if (!title || !level) return false;
-    params.reset(PyTuple_Pack(5, item_id.get(), public_date.get(), level.get(), title.get(),
-                              country.get()));
-    return bool(params);
+Ref read_item(Handle item, Ref &item_id) {
+    item_id = pyref::item(item, id_key);
+    if (!item_id) return {};
+    Ref country = utf8_field(item, country_key);
+    if (!country) return {};
+    Ref public_date = pyref::item(item, public_date_key);
+    if (!public_date) return {};
+    Ref title = utf8_field(item, title_key);
+    if (!title) return {};
+    Ref level = pyref::integer(0);
+    if (!level) return {};
+    return Ref::steal(PyTuple_Pack(5, item_id.get(), public_date.get(), level.get(), title.get(),
+                                   country.get()));
 }
 
-bool insert(PyObject *cursor, PyObject *params) {
-    Ref sql(PyString_FromString(kInsert));
-    Ref execute = sql ? attr(cursor, "execute") : Ref();
-    return execute && call(execute.get(), {sql.get(), params});
+// NaN or an infinity: the client cannot write it as a number (-inf would
+// reach the server as a column name).
+bool non_finite(Handle value) {
+    return PyFloat_Check(value) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
 }
 
-// The statement with the values in place, rendered as the client does
-// before it sends one. A value the client refuses to render (a NaN, which
-// is what made the insert fail) shows as its str(), so that the item is
-// still reported and skipped rather than ending the month.
-Ref rendered_statement(PyObject *self, PyObject *params, PyObject *refusal) {
-    Ref con = attr(self, "con");
-    Ref literals(PyTuple_New(PyTuple_GET_SIZE(params)));
-    if (!con || !literals) return Ref();
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(params); ++i) {
-        PyObject *value = PyTuple_GET_ITEM(params, i);
-        Ref literal = call_method(con.get(), "literal", {value});
-        if (!literal && PyErr_ExceptionMatches(refusal)) {
-            PyErr_Clear();
-            literal.reset(PyObject_Str(value));
-        }
-        if (!literal) return Ref();
-        PyTuple_SET_ITEM(literals.get(), i, literal.release());
-    }
-    Ref sql(PyString_FromString(kInsert));
-    return sql ? Ref(PyString_Format(sql.get(), literals.get())) : Ref();
-}
-
-// The two refusals that skip an item. True when the pending exception was
-// one of them and has been reported; otherwise false with an exception set.
-bool report_refusal(PyObject *module, PyObject *self, PyObject *item_id, PyObject *params) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref type_ref(type), value_ref(value), tb_ref(tb);
-    Ref integrity = global(module, "IntegrityError");
-    if (!integrity) return false;
-    if (PyErr_GivenExceptionMatches(type, integrity.get())) {
-        Ref label(PyString_FromString("duplicate:"));
-        return label && pyprint::print({label.get(), item_id});
-    }
-    Ref programming = global(module, "ProgrammingError");
-    if (!programming) return false;
-    if (PyErr_GivenExceptionMatches(type, programming.get())) {
-        Ref statement = rendered_statement(self, params, programming.get());
-        return statement && pyprint::print({statement.get()});
-    }
-    PyErr_Restore(type_ref.release(), value_ref.release(), tb_ref.release());
+bool any_non_finite(Handle params) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(params.ptr()); ++i)
+        if (non_finite(PyTuple_GET_ITEM(params.ptr(), i))) return true;
     return false;
 }
 
+// The client's literal of a value as text: on 3 it is bytes in the
+// connection's encoding.
+Ref literal_text(Handle con, Handle value) {
+    Ref literal = pyref::call_method(con, literal_key, {value});
+#if PY_MAJOR_VERSION >= 3
+    if (!literal || !PyBytes_Check(literal.get())) return literal;
+    Ref encoding = pyref::attr(con, encoding_key);
+    if (!encoding) return {};
+    return pyref::call_method(literal, decode_key, {encoding});
+#else
+    return literal;
+#endif
+}
+
+// A value as the printed statement shows it. One that the client cannot or
+// will not render (a NaN, which is also what refused the insert) shows as
+// its str(), so that the item is still reported and skipped rather than
+// ending the month.
+Ref shown_value(Handle con, Handle value, Handle refusal) {
+    if (non_finite(value)) return Ref::steal(PyObject_Str(value));
+    Ref literal = literal_text(con, value);
+    if (literal || !PyErr_ExceptionMatches(refusal)) return literal;
+    PyErr_Clear();
+    return Ref::steal(PyObject_Str(value));
+}
+
+// The statement with the values in place, rendered as the client does
+// before it sends one.
+Ref rendered_statement(Handle self, Handle params, Handle refusal) {
+    Ref con = pyref::attr(self, con_key);
+    if (!con) return {};
+    Ref shown = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(params.ptr())));
+    if (!shown) return {};
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(params.ptr()); ++i) {
+        Ref text = shown_value(con, PyTuple_GET_ITEM(params.ptr(), i), refusal);
+        if (!text) return {};
+        PyTuple_SET_ITEM(shown.get(), i, text.release());
+    }
+    return Ref::steal(PyStr_Format(insert_sql, shown.get()));
+}
+
+// self.con.commit() or self.con.rollback().
+bool end_transaction(Handle self, Handle verb) {
+    Ref con = pyref::attr(self, con_key);
+    if (!con) return false;
+    return bool(pyref::call_method(con, verb));
+}
+
+// A refused item: its line is printed and the transaction ended at once, so
+// that the server lets go of the rows and the table it locked for the
+// refused statement. Every stored row is already committed.
+bool skip_item(Handle self, std::initializer_list<Handle> line) {
+    if (!pyprint::print(line)) return false;
+    return end_transaction(self, rollback_key);
+}
+
+// The statement printed for an item the client or the server will not take.
+bool skip_statement(Handle self, Handle params, Handle refusal) {
+    Ref statement = rendered_statement(self, params, refusal);
+    if (!statement) return false;
+    return skip_item(self, {statement});
+}
+
+// 1 when a ProgrammingError is the server's missing table, 0 when not, -1
+// on an error.
+int missing_table(Handle error) {
+    Ref args = pyref::attr(error, args_key);
+    if (!args) return -1;
+    if (!PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) == 0) return 0;
+    Ref code = pyref::integer(no_such_table);
+    if (!code) return -1;
+    return pyref::equal(PyTuple_GET_ITEM(args.get(), 0), code);
+}
+
+// The refusals that skip an item: a duplicate, or a statement the server or
+// client will not take (not for a missing table, which no item can mend).
+// True when the pending exception was one of them and has been reported;
+// otherwise false with an exception set.
+bool report_refusal(Handle module, Handle self, Handle item_id, Handle params) {
+    pyref::PendingError refusal;
+    Ref integrity = pyref::lookup_global(module, integrity_key);
+    if (!integrity) return false;
+    if (refusal.matches(integrity)) return skip_item(self, {duplicate_label, item_id});
+    Ref programming = pyref::lookup_global(module, programming_key);
+    if (!programming) return false;
+    if (!refusal.matches(programming)) {
+        refusal.restore();
+        return false;
+    }
+    int missing = missing_table(refusal.value());
+    if (missing < 0) return false;
+    if (missing) {
+        refusal.restore();
+        return false;
+    }
+    return skip_statement(self, params, programming);
+}
+
+// A value the client cannot write is refused as the client refuses a NaN,
+// before anything reaches the server.
+bool skip_unwritable(Handle module, Handle self, Handle params) {
+    Ref programming = pyref::lookup_global(module, programming_key);
+    if (!programming) return false;
+    return skip_statement(self, params, programming);
+}
+
 // False with an exception set when the item ends the method.
-bool store(PyObject *module, PyObject *self, PyObject *cursor, PyObject *item) {
-    Ref item_id, params;
-    if (!read_item(item, item_id, params)) return false;
-    if (!insert(cursor, params.get()))
-        return report_refusal(module, self, item_id.get(), params.get());
+bool store(Handle module, Handle self, Handle cursor, Handle item) {
+    Ref item_id;
+    Ref params = read_item(item, item_id);
+    if (!params) return false;
+    if (any_non_finite(params)) return skip_unwritable(module, self, params);
+    // cursor.execute(<statement>, params)
+    if (!pyref::call_method(cursor, execute_key, {insert_sql, params}))
+        return report_refusal(module, self, item_id, params);
     // The client turns autocommit off; without this the row would be lost
     // with the connection.
-    Ref con = attr(self, "con");
-    return con && call_method(con.get(), "commit");
+    return end_transaction(self, commit_key);
 }
 
 PyObject *parse_items(PyObject *module, PyObject *args, PyObject *kw) {
-    static char *kwlist[] = {pyref::mut("self"), pyref::mut("items"), nullptr};
+    static char *kwlist[] = {pycompat::mut("self"), pycompat::mut("items"), nullptr};
     PyObject *self, *items;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:parse_items", kwlist, &self, &items))
         return nullptr;
-    Ref con = attr(self, "con");
-    Ref cursor = con ? call_method(con.get(), "cursor") : Ref();
-    Ref it = cursor ? Ref(PyObject_GetIter(items)) : Ref();
+    Ref con = pyref::attr(self, con_key);
+    if (!con) return nullptr;
+    Ref cursor = pyref::call_method(con, cursor_key);
+    if (!cursor) return nullptr;
+    Ref it = Ref::steal(PyObject_GetIter(items));
     if (!it) return nullptr;
-    while (Ref item{PyIter_Next(it.get())})
-        if (!store(module, self, cursor.get(), item.get())) return nullptr;
-    if (PyErr_Occurred() || !call_method(cursor.get(), "close")) return nullptr;
+    while (Ref item = Ref::steal(PyIter_Next(it.get())))
+        if (!store(module, self, cursor, item)) return nullptr;
+    if (PyErr_Occurred()) return nullptr;
+    if (!pyref::call_method(cursor, close_key)) return nullptr;
     Py_RETURN_NONE;
 }
 
 }  // namespace
 
-PyMethodDef parse_items_def = method_def<parse_items>("parse_items");
+PyMethodDef parse_items_def = pyref::method_def<parse_items>("parse_items");
 
 }  // namespace corvanta

@@ -6,57 +6,86 @@ namespace corvanta {
 
 namespace {
 
-Ref mktime_function(PyObject *module) {
-    Ref clock = global(module, "time");
-    return clock ? attr(clock.get(), "mktime") : Ref();
+const Name time_key{"time"};
+const Name mktime_key{"mktime"};
+const Name timetuple_key{"timetuple"};
+const Name datetime_key{"datetime"};
+const Name timedelta_key{"timedelta"};
+const Name monthrange_key{"monthrange"};
+const Name day_key{"day"};
+const Name days_key{"days"};
+
+// create_time()'s year when none is given.
+constexpr long default_year = 2018;
+
+Ref mktime_function(Handle module) {
+    Ref clock = pyref::lookup_global(module, time_key);
+    if (!clock) return {};
+    return pyref::attr(clock, mktime_key);
 }
 
 // int(mktime(moment.timetuple())): the moment read as local time.
-Ref epoch_seconds(PyObject *mktime, PyObject *moment) {
-    Ref fields = call_method(moment, "timetuple");
-    Ref seconds = fields ? call(mktime, {fields.get()}) : Ref();
-    return seconds ? Ref(PyNumber_Int(seconds.get())) : Ref();
+Ref epoch_seconds(Handle mktime, Handle moment) {
+    Ref fields = pyref::call_method(moment, timetuple_key);
+    if (!fields) return {};
+    Ref seconds = pyref::call(mktime, {fields});
+    if (!seconds) return {};
+    return Ref::steal(pycompat::number_to_int(seconds.get()));
 }
 
 // start_dt + timedelta(days=monthrange(year=year, month=month)[1])
-Ref next_month(PyObject *module, PyObject *start_dt, PyObject *month, PyObject *year) {
-    Ref timedelta = global(module, "timedelta");
-    Ref monthrange = timedelta ? global(module, "monthrange") : Ref();
-    Ref range = monthrange ? call(monthrange.get(), {}, {{"year", year}, {"month", month}}) : Ref();
-    Ref index(PyInt_FromLong(1));
-    if (!range || !index) return Ref();
-    Ref days(PyObject_GetItem(range.get(), index.get()));
-    Ref delta = days ? call(timedelta.get(), {}, {{"days", days.get()}}) : Ref();
-    return delta ? Ref(PyNumber_Add(start_dt, delta.get())) : Ref();
+Ref next_month(Handle module, Handle start_dt, Handle month, Handle year) {
+    Ref timedelta = pyref::lookup_global(module, timedelta_key);
+    if (!timedelta) return {};
+    Ref monthrange = pyref::lookup_global(module, monthrange_key);
+    if (!monthrange) return {};
+    Ref range = pyref::call(monthrange, {}, {{year_key, year}, {month_key, month}});
+    if (!range) return {};
+    Ref index = pyref::integer(1);
+    if (!index) return {};
+    Ref days = pyref::item(range, index);
+    if (!days) return {};
+    Ref delta = pyref::call(timedelta, {}, {{days_key, days}});
+    if (!delta) return {};
+    return Ref::steal(PyNumber_Add(start_dt, delta.get()));
 }
 
 // Both bounds look time.mktime up before the moment is worked out, in the
 // order int(time.mktime(...)) evaluates.
-Ref window(PyObject *module, PyObject *start_dt, PyObject *month, PyObject *year) {
+Ref window(Handle module, Handle start_dt, Handle month, Handle year) {
     Ref mktime = mktime_function(module);
-    Ref start = mktime ? epoch_seconds(mktime.get(), start_dt) : Ref();
-    Ref end_mktime = start ? mktime_function(module) : Ref();
-    Ref following = end_mktime ? next_month(module, start_dt, month, year) : Ref();
-    Ref end = following ? epoch_seconds(end_mktime.get(), following.get()) : Ref();
-    return end ? Ref(PyTuple_Pack(2, start.get(), end.get())) : Ref();
+    if (!mktime) return {};
+    Ref start = epoch_seconds(mktime, start_dt);
+    if (!start) return {};
+    Ref end_mktime = mktime_function(module);
+    if (!end_mktime) return {};
+    Ref following = next_month(module, start_dt, month, year);
+    if (!following) return {};
+    Ref end = epoch_seconds(end_mktime, following);
+    if (!end) return {};
+    return Ref::steal(PyTuple_Pack(2, start.get(), end.get()));
 }
 
 PyObject *create_time(PyObject *module, PyObject *args, PyObject *kw) {
-    static char *kwlist[] = {pyref::mut("month"), pyref::mut("year"), nullptr};
+    static char *kwlist[] = {pycompat::mut("month"), pycompat::mut("year"), nullptr};
     PyObject *month, *year = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O:create_time", kwlist, &month, &year))
         return nullptr;
-    Ref year_arg = arg_or(year, 2018);
-    Ref day(PyInt_FromLong(1));
-    Ref datetime = year_arg && day ? global(module, "datetime") : Ref();
+    Ref year_arg = arg_or(year, default_year);
+    if (!year_arg) return nullptr;
+    Ref day = pyref::integer(1);
+    if (!day) return nullptr;
+    // start_dt = datetime(year=year, month=month, day=1)
+    Ref datetime = pyref::lookup_global(module, datetime_key);
     if (!datetime) return nullptr;
-    Ref start_dt = call(datetime.get(), {},
-                        {{"year", year_arg.get()}, {"month", month}, {"day", day.get()}});
-    return start_dt ? window(module, start_dt.get(), month, year_arg.get()).release() : nullptr;
+    Ref start_dt =
+        pyref::call(datetime, {}, {{year_key, year_arg}, {month_key, month}, {day_key, day}});
+    if (!start_dt) return nullptr;
+    return window(module, start_dt, month, year_arg).release();
 }
 
 }  // namespace
 
-PyMethodDef create_time_def = method_def<create_time>("create_time");
+PyMethodDef create_time_def = pyref::method_def<create_time>("create_time");
 
 }  // namespace corvanta

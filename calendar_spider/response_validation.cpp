@@ -6,53 +6,78 @@ namespace corvanta {
 
 namespace {
 
-Ref decode(PyObject *module, PyObject *content) {
-    Ref json = global(module, "json");
-    Ref loads = json ? attr(json.get(), "loads") : Ref();
-    Ref encoding(PyString_FromString("utf-8"));
-    if (!loads || !encoding) return Ref();
-    return call(loads.get(), {content}, {{"encoding", encoding.get()}});
-}
+const Name json_key{"json"};
+const Name loads_key{"loads"};
+const Name code_key{"code"};
+const Name message_key{"message"};
+const Name data_key{"data"};
+const Name items_key{"items"};
+const Name parse_items_key{"parse_items"};
+const Name ok_message{"OK"};
+#if PY_MAJOR_VERSION < 3
+const Name encoding_key{"encoding"};
+const Name utf_8{"utf-8"};
+#endif
 
-Ref item_of(PyObject *obj, const char *key) {
-    Ref name(PyString_FromString(key));
-    return name ? Ref(PyObject_GetItem(obj, name.get())) : Ref();
+// The envelope's code of a successful reply.
+constexpr long success_code = 20000;
+
+// json.loads(content), which on 2 also names the body's encoding (the
+// argument is gone from Python 3.9 on, and there the body is bytes).
+Ref decode(Handle module, Handle content) {
+    Ref json = pyref::lookup_global(module, json_key);
+    if (!json) return {};
+    Ref loads = pyref::attr(json, loads_key);
+    if (!loads) return {};
+#if PY_MAJOR_VERSION >= 3
+    return pyref::call(loads, {content});
+#else
+    return pyref::call(loads, {content}, {{encoding_key, utf_8}});
+#endif
 }
 
 // assert envelope[key] == expected; false with an exception set otherwise.
-bool assert_field(PyObject *envelope, const char *key, PyObject *expected) {
-    Ref value = item_of(envelope, key);
-    Ref equal = value ? Ref(PyObject_RichCompare(value.get(), expected, Py_EQ)) : Ref();
-    int truth = equal ? PyObject_IsTrue(equal.get()) : -1;
+bool assert_field(Handle envelope, Handle key, Handle expected) {
+    Ref value = pyref::item(envelope, key);
+    if (!value) return false;
+    Ref equal = Ref::steal(PyObject_RichCompare(value.get(), expected, Py_EQ));
+    if (!equal) return false;
+    int truth = PyObject_IsTrue(equal.get());
     if (truth == 0) PyErr_SetNone(PyExc_AssertionError);
     return truth > 0;
 }
 
 // Like the assert statement, made only while the interpreter is not optimised.
-bool assert_success(PyObject *envelope) {
-    if (Py_OptimizeFlag) return true;
-    Ref code(PyInt_FromLong(20000));
-    Ref ok(PyString_FromString("OK"));
-    return code && ok && assert_field(envelope, "code", code.get()) &&
-           assert_field(envelope, "message", ok.get());
+bool assert_success(Handle envelope) {
+    int optimised = pyref::optimize_flag();
+    if (optimised < 0) return false;
+    if (optimised) return true;
+    Ref code = pyref::integer(success_code);
+    if (!code) return false;
+    if (!assert_field(envelope, code_key, code)) return false;
+    return assert_field(envelope, message_key, ok_message);
 }
 
 PyObject *parse_calendar(PyObject *module, PyObject *args, PyObject *kw) {
-    static char *kwlist[] = {pyref::mut("self"), pyref::mut("content"), nullptr};
+    static char *kwlist[] = {pycompat::mut("self"), pycompat::mut("content"), nullptr};
     PyObject *self, *content;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:parse_calendar", kwlist, &self, &content))
         return nullptr;
     Ref envelope = decode(module, content);
-    if (!envelope || !assert_success(envelope.get())) return nullptr;
-    Ref data = item_of(envelope.get(), "data");
-    Ref items = data ? item_of(data.get(), "items") : Ref();
-    Ref stored = items ? call_method(self, "parse_items", {items.get()}) : Ref();
+    if (!envelope) return nullptr;
+    if (!assert_success(envelope)) return nullptr;
+    // self.parse_items(envelope["data"]["items"])
+    Ref data = pyref::item(envelope, data_key);
+    if (!data) return nullptr;
+    Ref items = pyref::item(data, items_key);
+    if (!items) return nullptr;
+    Ref stored = pyref::call_method(self, parse_items_key, {items});
     if (!stored) return nullptr;
     Py_RETURN_NONE;
 }
 
 }  // namespace
 
-PyMethodDef parse_calendar_def = method_def<parse_calendar>("parse_calendar");
+PyMethodDef parse_calendar_def = pyref::method_def<parse_calendar>("parse_calendar");
 
 }  // namespace corvanta

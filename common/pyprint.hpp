@@ -1,43 +1,66 @@
-// The Python 2 print statement, for modules that print as a script would.
+// print, as the modules' printed lines are written: the items separated by
+// one space, then a newline, on sys.stdout.
 #ifndef PYPRINT_HPP
 #define PYPRINT_HPP
 
-#include <Python.h>
+#include "pyref.hpp"
 
 #include <initializer_list>
 
-#include "pyref.hpp"
-
 namespace pyprint {
 
-// Writes the items to sys.stdout separated by one space, then a newline,
-// honouring the stream's soft-space flag exactly as the statement does.
-// Returns false with an exception set.
-inline bool print(std::initializer_list<PyObject *> items) {
-    PyObject *out = PySys_GetObject(pyref::mut("stdout"));  // borrowed
+using pyref::Handle;
+
+#if PY_MAJOR_VERSION >= 3
+// print(*items): like the function, nothing at all when sys.stdout is None.
+inline bool print(std::initializer_list<Handle> items) {
+    PyObject *out = PySys_GetObject("stdout");  // borrowed
+    if (!out) {
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+        return false;
+    }
+    if (out == Py_None) return true;
+    pyref::Ref keep = pyref::Ref::borrow(out);  // a write may rebind sys.stdout
+    bool first = true;
+    for (Handle item : items) {
+        if (!first && PyFile_WriteString(" ", out) != 0) return false;
+        if (PyFile_WriteObject(item, out, Py_PRINT_RAW) != 0) return false;
+        first = false;
+    }
+    return PyFile_WriteString("\n", out) == 0;
+}
+#else
+// A string ending in white space other than a blank leaves no soft space.
+inline bool ends_in_space(PyObject *item) {
+    if (PyString_Check(item) && PyString_GET_SIZE(item) > 0) {
+        char last = PyString_AS_STRING(item)[PyString_GET_SIZE(item) - 1];
+        return Py_ISSPACE(last) && last != ' ';
+    }
+    if (PyUnicode_Check(item) && PyUnicode_GET_SIZE(item) > 0) {
+        Py_UNICODE last = PyUnicode_AS_UNICODE(item)[PyUnicode_GET_SIZE(item) - 1];
+        return Py_UNICODE_ISSPACE(last) && last != ' ';
+    }
+    return false;
+}
+
+// The print statement, honouring the stream's soft-space flag as it does.
+inline bool print(std::initializer_list<Handle> items) {
+    PyObject *out = PySys_GetObject(pycompat::mut("stdout"));  // borrowed
     if (!out) {
         PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
         return false;
     }
     pyref::Ref keep = pyref::Ref::borrow(out);  // a write may rebind sys.stdout
-    for (PyObject *item : items) {
+    for (Handle item : items) {
         if (PyFile_SoftSpace(out, 0) && PyFile_WriteString(" ", out) != 0) return false;
         if (PyFile_WriteObject(item, out, Py_PRINT_RAW) != 0) return false;
-        // A string ending in a tab or newline leaves no soft space behind.
-        bool ends_in_space = false;
-        if (PyString_Check(item) && PyString_GET_SIZE(item) > 0) {
-            char last = PyString_AS_STRING(item)[PyString_GET_SIZE(item) - 1];
-            ends_in_space = Py_ISSPACE(last) && last != ' ';
-        } else if (PyUnicode_Check(item) && PyUnicode_GET_SIZE(item) > 0) {
-            Py_UNICODE last = PyUnicode_AS_UNICODE(item)[PyUnicode_GET_SIZE(item) - 1];
-            ends_in_space = Py_UNICODE_ISSPACE(last) && last != ' ';
-        }
-        if (!ends_in_space) PyFile_SoftSpace(out, 1);
+        if (!ends_in_space(item)) PyFile_SoftSpace(out, 1);
     }
     if (PyFile_WriteString("\n", out) != 0) return false;
     PyFile_SoftSpace(out, 0);
     return true;
 }
+#endif
 
 }  // namespace pyprint
 

@@ -1,21 +1,25 @@
-// Owning reference to a Python object, shared by both extension modules.
-// Header-only so that neither library links anything of the other.
+// Ownership of Python objects, shared by both extension modules. Header-only
+// so that neither library links anything of the other.
+//
+//   Ref      one strong reference, dropped at the end of its scope; made by
+//            Ref::steal (a new reference, the usual result of the C API) or
+//            Ref::borrow (adds one).
+//   Handle   a non-owning view; every helper takes its objects as Handles,
+//            from a Ref or a raw pointer alike.
+//   Name     a str made once per process, for attribute and key names.
+//   PendingError  the pending exception, taken out and held.
 #ifndef PYREF_HPP
 #define PYREF_HPP
 
-#include <Python.h>
+#include "pycompat.hpp"
 
 #include <utility>
 
 namespace pyref {
 
-// Holds one strong reference and drops it when it goes out of scope, so every
-// early return on an error path releases what the function acquired.
 class Ref {
 public:
     Ref() noexcept = default;
-    // Takes over a new reference (the usual result of the C API); may be null.
-    explicit Ref(PyObject *owned) noexcept : p_(owned) {}
     Ref(const Ref &) = delete;
     Ref &operator=(const Ref &) = delete;
     Ref(Ref &&other) noexcept : p_(other.release()) {}
@@ -25,6 +29,8 @@ public:
     }
     ~Ref() { Py_XDECREF(p_); }
 
+    // Takes over a new reference; null stays null.
+    static Ref steal(PyObject *owned) noexcept { return Ref(owned); }
     // Adds a reference to a borrowed pointer.
     static Ref borrow(PyObject *p) noexcept {
         Py_XINCREF(p);
@@ -37,28 +43,106 @@ public:
     // Hands the reference to the caller (for returning it to Python).
     PyObject *release() noexcept { return std::exchange(p_, nullptr); }
 
-    void reset(PyObject *owned = nullptr) noexcept {
+private:
+    explicit Ref(PyObject *owned) noexcept : p_(owned) {}
+    void reset(PyObject *owned) noexcept {
         PyObject *old = std::exchange(p_, owned);
         Py_XDECREF(old);
     }
 
-private:
     PyObject *p_ = nullptr;
 };
 
-// The API's constant-string parameters are declared char *.
-inline char *mut(const char *s) noexcept { return const_cast<char *>(s); }
+class Name;
 
-// A failed initialisation leaves the half-built module in sys.modules, where
-// the next import would find it; drop it so every import fails alike. Keeps
-// the pending exception.
-inline void forget_module(const char *name) noexcept {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject *modules = PyImport_GetModuleDict();  // borrowed
-    if (PyDict_DelItemString(modules, name) != 0) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-}
+class Handle {
+public:
+    Handle(PyObject *p) noexcept : p_(p) {}  // NOLINT: implicit by design
+    Handle(const Ref &r) noexcept : p_(r.get()) {}  // NOLINT
+    inline Handle(const Name &n) noexcept;  // NOLINT
+    PyObject *ptr() const noexcept { return p_; }
+    operator PyObject *() const noexcept { return p_; }  // NOLINT
+
+private:
+    PyObject *p_;
+};
+
+// Declared at file scope; every Name of a library is made by
+// Name::make_all() when its module starts, so uses need no check.
+class Name {
+public:
+    explicit Name(const char *text) noexcept : text_(text), next_(first()) { first() = this; }
+    Name(const Name &) = delete;
+    Name &operator=(const Name &) = delete;
+
+    PyObject *get() const noexcept { return obj_; }
+    operator PyObject *() const noexcept { return obj_; }  // NOLINT
+
+    // False with an exception set when memory ran out. The strings live as
+    // long as the process: a module's names outlive any one import of it.
+    static bool make_all() {
+        for (Name *n = first(); n; n = n->next_)
+            if (!n->obj_ && !(n->obj_ = PyStr_InternFromString(n->text_))) return false;
+        return true;
+    }
+
+private:
+    static Name *&first() noexcept {
+        static Name *head = nullptr;
+        return head;
+    }
+
+    const char *text_;
+    Name *next_;
+    mutable PyObject *obj_ = nullptr;  // made by make_all()
+};
+
+inline Handle::Handle(const Name &n) noexcept : p_(n.get()) {}
+
+// Takes the pending exception out of the interpreter on construction; it is
+// dropped with the object unless restore() puts it back.
+class PendingError {
+public:
+    PendingError() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        value_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &tb_);
+#endif
+    }
+    PendingError(const PendingError &) = delete;
+    PendingError &operator=(const PendingError &) = delete;
+    ~PendingError() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(tb_);
+    }
+
+    // Whether it is an instance of exc (a class or a tuple of classes).
+    bool matches(Handle exc) const noexcept {
+        return PyErr_GivenExceptionMatches(type_ ? type_ : value_, exc) != 0;
+    }
+
+    // The exception instance (made now if it was raised as a class and args).
+    Handle value() noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+        PyErr_NormalizeException(&type_, &value_, &tb_);
+#endif
+        return value_;
+    }
+
+    void restore() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(std::exchange(value_, nullptr));
+#else
+        PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                      std::exchange(tb_, nullptr));
+#endif
+    }
+
+private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
 
 }  // namespace pyref
 

@@ -2,16 +2,17 @@
 // expressions) with the ids that hold it, turned into the dict at import.
 #include "xpath_table.hpp"
 
-#include "pyref.hpp"
+#include "pycall.hpp"
 
 namespace xpath_table {
 namespace {
 
+using pyref::Handle;
 using pyref::Ref;
 
-constexpr int kFirstId = 1;
-constexpr int kLastId = 499;
-constexpr int kMaxListLength = 4;
+constexpr int first_id = 1;
+constexpr int last_id = 499;
+constexpr int max_list_length = 4;
 
 // Ids are written "a-b" for a closed range, ranges and single ids joined by ", ".
 struct StringGroup {
@@ -21,10 +22,10 @@ struct StringGroup {
 
 struct ListGroup {
     const char *ids;
-    const char *xpaths[kMaxListLength];  // unused tail slots are null
+    const char *xpaths[max_list_length];  // unused tail slots are null
 };
 
-constexpr StringGroup kStringGroups[] = {
+constexpr StringGroup string_groups[] = {
     {"//div[@id='art_body']/p", "1-4, 6"},
     {"//div[@id='art_body']/span/p", "5"},
     {"",
@@ -142,7 +143,7 @@ constexpr StringGroup kStringGroups[] = {
     {"//div[@id='dvContent']/p", "456"},
 };
 
-constexpr ListGroup kListGroups[] = {
+constexpr ListGroup list_groups[] = {
     {"19", {"//div[@id='content']/p", "//section[@class='textblock']/"}},
     {"28, 65", {"//div[@id='article']/p", "//div[@id='article']/"}},
     {"29", {"//div[@id='content']/p", "//div[@id='article']/p/"}},
@@ -220,10 +221,10 @@ constexpr bool next_span(const char *&p, Span &span) {
 
 // Each id list must be well formed, and together they must name every id
 // once; checked while compiling so that the build below cannot meet a gap.
-constexpr bool mark_ids(const char *p, bool (&seen)[kLastId + 1]) {
+constexpr bool mark_ids(const char *p, bool (&seen)[last_id + 1]) {
     Span span;
     while (next_span(p, span)) {
-        if (span.first < kFirstId || span.last > kLastId || span.first > span.last) return false;
+        if (span.first < first_id || span.last > last_id || span.first > span.last) return false;
         if (*p != '\0' && *p != ',') return false;
         for (int id = span.first; id <= span.last; ++id) {
             if (seen[id]) return false;
@@ -234,55 +235,58 @@ constexpr bool mark_ids(const char *p, bool (&seen)[kLastId + 1]) {
 }
 
 constexpr bool covers_each_id_once() {
-    bool seen[kLastId + 1] = {};
-    for (const StringGroup &group : kStringGroups)
+    bool seen[last_id + 1] = {};
+    for (const StringGroup &group : string_groups)
         if (!mark_ids(group.ids, seen)) return false;
-    for (const ListGroup &group : kListGroups)
+    for (const ListGroup &group : list_groups)
         if (!group.xpaths[0] || !mark_ids(group.ids, seen)) return false;
-    for (int id = kFirstId; id <= kLastId; ++id)
+    for (int id = first_id; id <= last_id; ++id)
         if (!seen[id]) return false;
     return true;
 }
 
 static_assert(covers_each_id_once(), "the id lists must name every source id exactly once");
 
-bool insert(PyObject *table, int id, PyObject *value) {
-    Ref key(PyInt_FromLong(id));
-    return key && PyDict_SetItem(table, key.get(), value) == 0;
+bool insert(Handle table, int id, Handle value) {
+    Ref key = pyref::integer(id);
+    if (!key) return false;
+    return PyDict_SetItem(table, key.get(), value) == 0;
 }
 
 // A string value is one object shared by all its ids, as equal constants
 // of a Python module are.
-bool insert_string_group(PyObject *table, const StringGroup &group) {
-    Ref value(PyString_FromString(group.xpath));
+bool insert_string_group(Handle table, const StringGroup &group) {
+    Ref value = pyref::str(group.xpath);
     if (!value) return false;
     const char *p = group.ids;
     Span span;
     while (next_span(p, span))
         for (int id = span.first; id <= span.last; ++id)
-            if (!insert(table, id, value.get())) return false;
+            if (!insert(table, id, value)) return false;
     return true;
 }
 
-PyObject *new_list(const ListGroup &group) {
-    Ref list(PyList_New(0));
-    if (!list) return nullptr;
+Ref new_list(const ListGroup &group) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return {};
     for (const char *xpath : group.xpaths) {
         if (!xpath) break;
-        Ref element(PyString_FromString(xpath));
-        if (!element || PyList_Append(list.get(), element.get()) != 0) return nullptr;
+        Ref element = pyref::str(xpath);
+        if (!element) return {};
+        if (PyList_Append(list.get(), element.get()) != 0) return {};
     }
-    return list.release();
+    return list;
 }
 
 // Every id gets a list of its own, so changing one id's list leaves the others.
-bool insert_list_group(PyObject *table, const ListGroup &group) {
+bool insert_list_group(Handle table, const ListGroup &group) {
     const char *p = group.ids;
     Span span;
     while (next_span(p, span)) {
         for (int id = span.first; id <= span.last; ++id) {
-            Ref value(new_list(group));
-            if (!value || !insert(table, id, value.get())) return false;
+            Ref value = new_list(group);
+            if (!value) return false;
+            if (!insert(table, id, value)) return false;
         }
     }
     return true;
@@ -290,14 +294,14 @@ bool insert_list_group(PyObject *table, const ListGroup &group) {
 
 }  // namespace
 
-PyObject *build() {
-    Ref table(_PyDict_NewPresized(kLastId - kFirstId + 1));
-    if (!table) return nullptr;
-    for (const StringGroup &group : kStringGroups)
-        if (!insert_string_group(table.get(), group)) return nullptr;
-    for (const ListGroup &group : kListGroups)
-        if (!insert_list_group(table.get(), group)) return nullptr;
-    return table.release();
+Ref build() {
+    Ref table = Ref::steal(_PyDict_NewPresized(last_id - first_id + 1));
+    if (!table) return {};
+    for (const StringGroup &group : string_groups)
+        if (!insert_string_group(table, group)) return {};
+    for (const ListGroup &group : list_groups)
+        if (!insert_list_group(table, group)) return {};
+    return table;
 }
 
 }  // namespace xpath_table

@@ -2,14 +2,14 @@
 #ifndef QUILLERY_XPATH_TABLE_HPP
 #define QUILLERY_XPATH_TABLE_HPP
 
-#include <Python.h>
+#include "pyref.hpp"
 
 namespace xpath_table {
 
-// Builds the whole table as a new dict keyed by int source ids, values being
-// byte strings or (one new list per id) lists of byte strings. Returns null
-// with an exception set if memory runs out.
-PyObject *build();
+// The whole table as a new dict keyed by int source ids, its values str or
+// (one new list per id) lists of str. Null with an exception set if memory
+// runs out.
+pyref::Ref build();
 
 }  // namespace xpath_table
 

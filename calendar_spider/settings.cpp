@@ -1,0 +1,78 @@
+// The deployment settings, read from the environment when the module starts:
+// the calendar service's host, the MySQL host and password, and the fetch's
+// time limit. They become URL and WRITE_MYSQL_ARGS.
+#include "spider.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace corvanta {
+
+namespace {
+
+const Name url_key{"URL"};
+
+// Seconds the fetch waits to connect and for each read; held here rather
+// than in the namespace, which callers see as a fixed set of names.
+double timeout_seconds = 30.0;
+
+// A deployment setting; unset and empty both mean the default.
+const char *setting(const char *name, const char *fallback) {
+    const char *value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+bool read_timeout() {
+    const char *text = setting("CORVANTA_HTTP_TIMEOUT", nullptr);
+    if (!text) return true;
+    double value = PyOS_string_to_double(text, nullptr, nullptr);
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (!(std::isfinite(value) && value > 0)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "CORVANTA_HTTP_TIMEOUT must be a positive number of seconds");
+        return false;
+    }
+    timeout_seconds = value;
+    return true;
+}
+
+bool bind_url(Handle module) {
+    Ref url = Ref::steal(PyStr_FromFormat("https://%s/apiv1/finance/macrodatas",
+                                          setting("CORVANTA_API_HOST", "localhost")));
+    if (!url) return false;
+    return pyref::bind(module, url_key, url);
+}
+
+bool bind_mysql_args(Handle module) {
+    const struct {
+        const char *key, *value;
+    } entries[] = {
+        {"host", setting("CORVANTA_MYSQL_HOST", "localhost")},
+        {"user", "develop"},
+        // No built-in password: without the setting the login fails.
+        {"passwd", setting("CORVANTA_MYSQL_PASSWORD", "")},
+        {"db", "spider_data"},
+        // Four-byte UTF-8, so that one emoji does not refuse an event.
+        {"charset", "utf8mb4"},
+    };
+    Ref args = Ref::steal(PyDict_New());
+    if (!args) return false;
+    for (const auto &entry : entries) {
+        Ref value = pyref::str(entry.value);
+        if (!value) return false;
+        if (PyDict_SetItemString(args.get(), entry.key, value.get()) != 0) return false;
+    }
+    return pyref::bind(module, settings_key, args);
+}
+
+}  // namespace
+
+bool bind_settings(PyObject *module) {
+    if (!read_timeout()) return false;
+    if (!bind_url(module)) return false;
+    return bind_mysql_args(module);
+}
+
+double http_timeout() { return timeout_seconds; }
+
+}  // namespace corvanta

@@ -1,0 +1,206 @@
+// The class CalendarSpider: its method table, and the methods that frame a
+// spider's life: __init__ opens its MySQL connection, run collects one month
+// through the other methods, close closes the connection.
+#include "spider.hpp"
+
+namespace corvanta {
+
+namespace {
+
+const Name mysqldb_key{"MySQLdb"};
+const Name connect_key{"connect"};
+const Name module_key{"__module__"};
+const Name create_time_key{"create_time"};
+const Name get_wall_calendar_key{"get_wall_calendar"};
+const Name parse_calendar_key{"parse_calendar"};
+const Name content_key{"content"};
+const Name user_agent_key{"user-agent"};
+const Name user_agent{
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/65.0.3325.181 Safari/537.36"};
+
+// run()'s month when none is given: August 2018.
+constexpr long run_month = 8;
+constexpr long run_year = 2018;
+
+// ---- __init__ and close ----
+
+// What `f(**obj)` hands the callee: a copy of a dict, dict(obj) otherwise.
+Ref keyword_copy(Handle obj) {
+    if (PyDict_Check(obj)) return Ref::steal(PyDict_Copy(obj));
+    if (obj.ptr() == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+        return {};
+    }
+    return pyref::call(reinterpret_cast<PyObject *>(&PyDict_Type), {obj});
+}
+
+// self.header = {"user-agent": <browser text>}
+bool set_header(Handle self) {
+    Ref header = Ref::steal(PyDict_New());
+    if (!header) return false;
+    if (PyDict_SetItem(header.get(), user_agent_key, user_agent) != 0) return false;
+    return PyObject_SetAttr(self, header_key, header.get()) == 0;
+}
+
+// MySQLdb.connect(**WRITE_MYSQL_ARGS)
+Ref open_connection(Handle module) {
+    Ref client = pyref::lookup_global(module, mysqldb_key);
+    if (!client) return {};
+    Ref connect = pyref::attr(client, connect_key);
+    if (!connect) return {};
+    Ref settings = pyref::lookup_global(module, settings_key);
+    if (!settings) return {};
+    Ref kwargs = keyword_copy(settings);
+    if (!kwargs) return {};
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return {};
+    return Ref::steal(PyObject_Call(connect.get(), no_args.get(), kwargs.get()));
+}
+
+PyObject *spider_init(PyObject *module, PyObject *args, PyObject *kw) {
+    static char *kwlist[] = {pycompat::mut("self"), nullptr};
+    PyObject *self;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O:__init__", kwlist, &self)) return nullptr;
+    if (!set_header(self)) return nullptr;
+    Ref con = open_connection(module);
+    if (!con) return nullptr;
+    if (PyObject_SetAttr(self, con_key, con.get()) != 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// self.con.close()
+PyObject *spider_close(PyObject *, PyObject *args, PyObject *kw) {
+    static char *kwlist[] = {pycompat::mut("self"), nullptr};
+    PyObject *self;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O:close", kwlist, &self)) return nullptr;
+    Ref con = pyref::attr(self, con_key);
+    if (!con) return nullptr;
+    Ref done = pyref::call_method(con, close_key);
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---- run ----
+
+// ValueError for a result that does not hold exactly two values.
+void unpack_error(int got) {
+#if PY_MAJOR_VERSION >= 3
+    if (got > 2)
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    else
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+#else
+    if (got > 2)
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack");
+    else
+        PyErr_Format(PyExc_ValueError, "need more than %d value%s to unpack", got,
+                     got == 1 ? "" : "s");
+#endif
+}
+
+// `first, second = seq` as the interpreter unpacks it.
+bool unpack_pair(Handle seq, Ref &first, Ref &second) {
+    if ((PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq.ptr()) == 2) ||
+        (PyList_CheckExact(seq) && PyList_GET_SIZE(seq.ptr()) == 2)) {
+        first = Ref::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
+        second = Ref::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(seq));
+    if (!it) return false;
+    Ref *slots[] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        *slots[i] = Ref::steal(PyIter_Next(it.get()));
+        if (*slots[i]) continue;
+        if (!PyErr_Occurred()) unpack_error(i);
+        return false;
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) unpack_error(3);
+    return !PyErr_Occurred();
+}
+
+// self.<name>(**kwargs), looked up on the instance so that overrides apply.
+Ref call_step(Handle self, Handle name, pyref::Kwargs kwargs) {
+    Ref step = pyref::attr(self, name);
+    if (!step) return {};
+    return pyref::call(step, {}, kwargs);
+}
+
+PyObject *spider_run(PyObject *, PyObject *args, PyObject *kw) {
+    static char *kwlist[] = {pycompat::mut("self"), pycompat::mut("month"),
+                             pycompat::mut("year"), nullptr};
+    PyObject *self, *month = nullptr, *year = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|OO:run", kwlist, &self, &month, &year))
+        return nullptr;
+    Ref month_arg = arg_or(month, run_month);
+    if (!month_arg) return nullptr;
+    Ref year_arg = arg_or(year, run_year);
+    if (!year_arg) return nullptr;
+    // start, end = self.create_time(month=month, year=year)
+    Ref window = call_step(self, create_time_key, {{month_key, month_arg}, {year_key, year_arg}});
+    if (!window) return nullptr;
+    Ref start, end;
+    if (!unpack_pair(window, start, end)) return nullptr;
+    // data = self.get_wall_calendar(start=start, end=end)
+    Ref data = call_step(self, get_wall_calendar_key, {{start_key, start}, {end_key, end}});
+    if (!data) return nullptr;
+    // self.parse_calendar(content=data)
+    Ref done = call_step(self, parse_calendar_key, {{content_key, data}});
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef init_def = pyref::method_def<spider_init>("__init__");
+PyMethodDef run_def = pyref::method_def<spider_run>("run");
+PyMethodDef close_def = pyref::method_def<spider_close>("close");
+
+// ---- the class ----
+
+enum class Binding { instance, static_method };
+
+// The methods in the order the class namespace receives them, with how
+// each binds.
+const struct {
+    PyMethodDef *def;
+    Binding binding;
+} methods[] = {
+    {&init_def, Binding::instance},
+    {&get_wall_calendar_def, Binding::instance},
+    {&create_time_def, Binding::static_method},
+    {&parse_calendar_def, Binding::instance},
+    {&parse_items_def, Binding::instance},
+    {&run_def, Binding::instance},
+    {&close_def, Binding::instance},
+};
+
+Ref class_namespace(Handle module) {
+    Ref ns = Ref::steal(PyDict_New());
+    if (!ns) return {};
+    Ref module_name = pyref::str("corvanta");
+    if (!module_name) return {};
+    if (PyDict_SetItem(ns.get(), module_key, module_name.get()) != 0) return {};
+    for (const auto &method : methods) {
+        Ref entry = method.binding == Binding::static_method
+                        ? pyref::static_function(method.def, module, module_name)
+                        : pyref::instance_function(method.def, module, module_name);
+        if (!entry) return {};
+        if (PyDict_SetItemString(ns.get(), method.def->ml_name, entry.get()) != 0) return {};
+    }
+    return ns;
+}
+
+}  // namespace
+
+// CalendarSpider = type("CalendarSpider", (object,), namespace)
+bool bind_class(PyObject *module) {
+    Ref ns = class_namespace(module);
+    if (!ns) return false;
+    Ref cls =
+        pyref::new_class("CalendarSpider", reinterpret_cast<PyObject *>(&PyBaseObject_Type), ns);
+    if (!cls) return false;
+    return pyref::bind(module, class_key, cls);
+}
+
+}  // namespace corvanta

@@ -1,0 +1,127 @@
+// Module start-up shared by both libraries: the exported entry point and
+// main-module flag, and the frame every initialisation runs in.
+#ifndef PYMODULE_HPP
+#define PYMODULE_HPP
+
+#include "pycall.hpp"
+#include "pyprint.hpp"
+
+#define PYMODULE_EXPORT __attribute__((visibility("default")))
+
+// PYMODULE_ENTRY(name, def, build, driver) defines the library's entry point
+// (init<name> on 2, PyInit_<name> on 3) and the flag <name>_is_main, which
+// only a host that starts the module as its main program sets.
+#if PY_MAJOR_VERSION >= 3
+#define PYMODULE_ENTRY(name, def, build, driver)                   \
+    extern "C" {                                                    \
+    PYMODULE_EXPORT int name##_is_main = 0;                         \
+    PYMODULE_EXPORT PyObject *PyInit_##name(void) {                 \
+        return pymodule::start(def, name##_is_main, build, driver); \
+    }                                                               \
+    }
+#else
+#define PYMODULE_ENTRY(name, def, build, driver)                   \
+    extern "C" {                                                    \
+    PYMODULE_EXPORT int name##_is_main = 0;                         \
+    PYMODULE_EXPORT void init##name(void) {                         \
+        pymodule::start(def, name##_is_main, build, driver);        \
+    }                                                               \
+    }
+#endif
+
+namespace pymodule {
+
+using pyref::Handle;
+using pyref::Name;
+using pyref::Ref;
+
+// What a library's start-up runs: false with an exception set.
+using Step = bool (*)(PyObject *module);
+
+inline const Name name_key{"__name__"};
+inline const Name main_name{"__main__"};
+
+// 1 when the module's __name__ is "__main__", 0 when not, -1 on an error.
+inline int is_main(Handle module) {
+    Ref name = pyref::lookup_global(module, name_key);
+    if (!name) return -1;
+    return pyref::equal(name, main_name);
+}
+
+// The steps of an initialisation: __name__ from the main-module flag, the
+// library's own build, then its driver when __name__ is "__main__".
+inline bool run_steps(Handle module, int is_main_flag, Step build, Step driver) {
+    if (is_main_flag && !pyref::bind(module, name_key, main_name)) return false;
+    if (!build(module)) return false;
+    int main = is_main(module);
+    if (main < 0) return false;
+    return main == 0 || driver(module);
+}
+
+inline const Name time_key{"time"};
+inline const Name start_key{"start_t"};
+inline const Name elapsed_format{"use time: %s"};
+
+// time.time(), with time looked up in the module's namespace.
+inline Ref time_now(Handle module) {
+    Ref clock = pyref::lookup_global(module, time_key);
+    if (!clock) return {};
+    return pyref::call_method(clock, time_key);
+}
+
+// start_t = time.time()
+inline bool bind_start_time(Handle module) {
+    Ref now = time_now(module);
+    if (!now) return false;
+    return pyref::bind(module, start_key, now);
+}
+
+// print "use time: %s" % (time.time() - start_t)
+inline bool print_elapsed(Handle module) {
+    Ref now = time_now(module);
+    if (!now) return false;
+    Ref start = pyref::lookup_global(module, start_key);
+    if (!start) return false;
+    Ref elapsed = Ref::steal(PyNumber_Subtract(now.get(), start.get()));
+    if (!elapsed) return false;
+    Ref line = Ref::steal(PyStr_Format(elapsed_format.get(), elapsed.get()));
+    if (!line) return false;
+    return pyprint::print({line});
+}
+
+#if PY_MAJOR_VERSION >= 3
+// Python 3 registers the module only after a successful init, so a failure
+// needs no clean-up.
+inline PyObject *start(PyModuleDef &def, int is_main_flag, Step build, Step driver) {
+    if (!Name::make_all()) return nullptr;
+    Ref module = Ref::steal(PyModule_Create(&def));
+    if (!module) return nullptr;
+    if (!run_steps(module, is_main_flag, build, driver)) return nullptr;
+    return module.release();
+}
+#else
+// A failed initialisation leaves the half-built module in sys.modules, where
+// the next import would find it; drop it so every import fails alike. Keeps
+// the pending exception.
+inline void forget_module(Handle name) {
+    pyref::PendingError pending;
+    if (PyDict_DelItem(PyImport_GetModuleDict(), name) != 0) PyErr_Clear();
+    pending.restore();
+}
+
+inline PyObject *start(PyModuleDef &def, int is_main_flag, Step build, Step driver) {
+    if (!Name::make_all()) return nullptr;
+    PyObject *module = PyModule_Create(&def);  // borrowed: sys.modules holds it
+    if (!module) return nullptr;
+    // The name it was registered under (dotted inside a package); __name__
+    // may be rebound by the steps.
+    Ref registered = Ref::borrow(PyDict_GetItem(PyModule_GetDict(module), name_key));
+    if (run_steps(module, is_main_flag, build, driver)) return module;
+    if (registered) forget_module(registered);
+    return nullptr;
+}
+#endif
+
+}  // namespace pymodule
+
+#endif
