@@ -4,18 +4,14 @@ December 2017 with one spider, then the "use time: " line."""
 import calendar
 import os
 import re
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
+from spider_fixtures import API_PATH, TABLE, UA, rows  # noqa: E402
+from suite import module_file, run_pymain  # noqa: E402
 
-MODULE_DIR = harness.use_module_dir()
-PYMAIN = os.environ.get("PYMAIN") or os.path.join(MODULE_DIR, "pymain")
-UA = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-      "Chrome/65.0.3325.181 Safari/537.36")
-TABLE = "spider_data.finance_calendar_global"
 # The driver's months in a process at UTC.
 WINDOWS = [(calendar.timegm((2017, m, 1, 0, 0, 0)),
             calendar.timegm((2017 + m // 12, m % 12 + 1, 1, 0, 0, 0))) for m in (9, 10, 11, 12)]
@@ -25,19 +21,9 @@ db = api = None
 
 
 def setUpModule():
+    # The driver runs in the launcher's process: no import of corvanta here.
     global db, api
     db, api = harness.start_all()
-
-
-def library():
-    # A debug interpreter loads the debug build of the library.
-    name = "corvanta_d.so" if hasattr(sys, "gettotalrefcount") else "corvanta.so"
-    return os.path.join(MODULE_DIR, name)
-
-
-def row(it):
-    return (it["id"], it["public_date"], 0, it["title"].encode("utf-8"),
-            it["country"].encode("utf-8"))
 
 
 def events(windows):
@@ -50,15 +36,12 @@ class DriverTest(unittest.TestCase):
         api.reset()
 
     def start(self):
-        proc = subprocess.Popen([PYMAIN, library()], env=dict(os.environ, TZ="UTC"),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = proc.communicate()
-        return proc.returncode, out.splitlines(), err
+        return run_pymain([module_file("corvanta")], env={"TZ": "UTC"})
 
     def assert_requested(self, windows):
         log = api.requests()
         self.assertEqual([(r["method"], r["path"], r["query"]) for r in log],
-                         [("GET", "/apiv1/finance/macrodatas", "start=%d&end=%d" % w)
+                         [("GET", API_PATH, "start=%d&end=%d" % w)
                           for w in windows])
         self.assertEqual(set(r["headers"]["user-agent"] for r in log), set([UA]))
 
@@ -66,9 +49,9 @@ class DriverTest(unittest.TestCase):
         rc, lines, err = self.start()
         self.assertEqual(rc, 0, err)
         self.assertEqual(len(lines), 1, lines)
-        self.assertRegexpMatches(lines[0], USE_TIME)
+        self.assertRegex(lines[0], USE_TIME)
         self.assert_requested(WINDOWS)
-        self.assertEqual(db.rows(), [row(it) for it in events(WINDOWS)])
+        self.assertEqual(db.rows(), rows(events(WINDOWS)))
 
     def test_again_reports_every_event_before_the_time(self):
         self.start()
@@ -76,7 +59,7 @@ class DriverTest(unittest.TestCase):
         rc, lines, err = self.start()
         self.assertEqual(rc, 0, err)
         self.assertEqual(lines[:-1], ["duplicate: %d" % it["id"] for it in events(WINDOWS)])
-        self.assertRegexpMatches(lines[-1], USE_TIME)
+        self.assertRegex(lines[-1], USE_TIME)
         self.assertEqual(len(db.rows()), 20)
 
     def test_failure_in_the_third_month_ends_the_job(self):
@@ -94,7 +77,7 @@ class DriverTest(unittest.TestCase):
         self.assertIn("OperationalError", err)
         self.assertIn("refused for the test", err)
         self.assert_requested(WINDOWS[:3])
-        self.assertEqual(db.rows(), [row(it) for it in events(WINDOWS[:2])])
+        self.assertEqual(db.rows(), rows(events(WINDOWS[:2])))
 
 
 if __name__ == "__main__":

@@ -10,37 +10,26 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
+from spider_fixtures import rows  # noqa: E402
+from suite import captured  # noqa: E402
 
-harness.use_module_dir()
 HTTP_TIMEOUT = 1.0
 # A liveness bound on a fetch that has to give up, not a speed target.
 WATCHDOG = 10 * HTTP_TIMEOUT
 COUNT = 6  # events per month
 
-db = api = corvanta = MySQLdb = requests = None
+db = api = corvanta = MySQLdb = requests = None  # bound by setUpModule
 
 
 def setUpModule():
-    global db, api, corvanta, MySQLdb, requests
     # Read once, when corvanta is imported.
     os.environ["CORVANTA_HTTP_TIMEOUT"] = str(HTTP_TIMEOUT)
-    db, api = harness.start_all()
-    import MySQLdb
-    import requests
-    import corvanta
-
-
-captured = harness.captured
+    harness.start_corvanta(globals(), also=["requests"])
 
 
 def month_events(month):
     spider = corvanta.CalendarSpider.__new__(corvanta.CalendarSpider)
     return harness.events_for(*spider.create_time(month=month, year=2018), count=COUNT)
-
-
-def rows(events):
-    return [(e["id"], e["public_date"], 0, e["title"].encode("utf-8"),
-             e["country"].encode("utf-8")) for e in events]
 
 
 class FaultCase(unittest.TestCase):

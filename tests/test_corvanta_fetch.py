@@ -2,30 +2,19 @@
 """corvanta: CalendarSpider.get_wall_calendar against the local stand-in."""
 import json
 import os
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
+from spider_fixtures import API_PATH as PATH, UA  # noqa: E402
+from suite import captured, in_zone, rebound, run_python  # noqa: E402
 
-MODULE_DIR = harness.use_module_dir()
-UA = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-      "Chrome/65.0.3325.181 Safari/537.36")
-PATH = "/apiv1/finance/macrodatas"
-
-db = api = corvanta = requests = None
+db = api = corvanta = MySQLdb = requests = None  # bound by setUpModule
 
 
 def setUpModule():
-    global db, api, corvanta, requests
-    db, api = harness.start_all()
-    import corvanta
-    import requests
-
-
-captured = harness.captured
+    harness.start_corvanta(globals(), also=["requests"])
 
 
 class FetchTest(harness.OneSpider):
@@ -51,16 +40,8 @@ class FetchTest(harness.OneSpider):
         self.assertEqual(out.text, "")
 
     def test_query_carries_the_window_unchanged(self):
-        saved = os.environ.get("TZ")
-        os.environ["TZ"] = "Asia/Shanghai"
-        time.tzset()
-        try:
+        with in_zone("Asia/Shanghai"):
             window = self.spider.create_time(7, 2018)
-        finally:
-            os.environ.pop("TZ")
-            if saved is not None:
-                os.environ["TZ"] = saved
-            time.tzset()
         cases = [
             (window, {}, "start=1530374400&end=1533052800"),
             ((), {"start": 1533052800, "end": 1535731200}, "start=1533052800&end=1535731200"),
@@ -103,14 +84,10 @@ class FetchTest(harness.OneSpider):
 
     def test_header_and_url_are_read_at_each_fetch(self):
         spider = self.spider
-        saved_header, saved_url = spider.header, corvanta.URL
-        try:
-            spider.header = {"user-agent": "calendar-test", "x-trace": "7"}
-            corvanta.URL = "https://%s/elsewhere" % api.host
-            with captured() as out:
-                self.assertIsNone(spider.get_wall_calendar())
-        finally:
-            spider.header, corvanta.URL = saved_header, saved_url
+        with rebound(spider, header={"user-agent": "calendar-test", "x-trace": "7"}):
+            with rebound(corvanta, URL="https://%s/elsewhere" % api.host):
+                with captured() as out:
+                    self.assertIsNone(spider.get_wall_calendar())
         request = self.only_request()
         self.assertEqual(request["path"], "/elsewhere")
         self.assertEqual((request["headers"]["user-agent"], request["headers"]["x-trace"]),
@@ -127,32 +104,12 @@ class FetchTest(harness.OneSpider):
             ("localhost%s" % PATH, self.spider, requests.exceptions.MissingSchema),
             (corvanta.URL, bare, AttributeError),  # no header
         ]
-        saved = corvanta.URL
         for url, spider, error in cases:
-            corvanta.URL = url
-            try:
+            with rebound(corvanta, URL=url):
                 with captured() as out:
                     self.assertRaises(error, spider.get_wall_calendar)
-            finally:
-                corvanta.URL = saved
             self.assertEqual(out.text, "", url)
         self.assertEqual([r["path"] for r in api.requests()], [])
-
-
-TIMEOUT_CHILD = r'''
-import json, sys, time
-sys.path.insert(0, sys.argv[1])
-import corvanta, requests
-spider = corvanta.CalendarSpider()
-started = time.time()
-try:
-    spider.get_wall_calendar()
-    outcome = None
-except Exception as exc:
-    outcome = [isinstance(exc, requests.exceptions.Timeout),
-               isinstance(exc, requests.exceptions.ConnectionError)]
-sys.stdout.write(json.dumps([outcome, time.time() - started]))
-'''
 
 
 class TimeoutTest(unittest.TestCase):
@@ -160,11 +117,8 @@ class TimeoutTest(unittest.TestCase):
         api.reset()
 
     def fetch_in_child(self, timeout):
-        env = dict(os.environ, CORVANTA_HTTP_TIMEOUT=timeout)
-        proc = subprocess.Popen([sys.executable, "-c", TIMEOUT_CHILD, MODULE_DIR], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = proc.communicate()
-        self.assertEqual(proc.returncode, 0, err)
+        code, out, err = run_python("fetch_timeout.py", env={"CORVANTA_HTTP_TIMEOUT": timeout})
+        self.assertEqual(code, 0, err)
         return json.loads(out)  # anything printed besides would not parse
 
     def test_silent_service_and_stalled_body_end_the_wait(self):

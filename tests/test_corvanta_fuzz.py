@@ -18,39 +18,22 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import harness  # noqa: E402
 import reply_shapes  # noqa: E402
 from reply_shapes import FAIL, SERVER, SLOTS, STORE  # noqa: E402
+from spider_fixtures import INSERT_HEAD, TABLE, statement  # noqa: E402
+from suite import captured  # noqa: E402
 
-harness.use_module_dir()
 SEED = int(os.environ.get("CORVANTA_FUZZ_SEED") or random.SystemRandom().randrange(2 ** 32))
 REPLIES = int(os.environ.get("CORVANTA_FUZZ_REPLIES") or 3000)
 FETCHED = max(1, REPLIES // 30)  # replies that also go through the stand-in
 FIRST_ID = 10 ** 9
-TABLE = "spider_data.finance_calendar_global"
-REFUSAL_LINES = ("duplicate: ", "INSERT INTO finance_calendar_global (")
+REFUSAL_LINES = ("duplicate: ", INSERT_HEAD)
 
-db = api = corvanta = MySQLdb = None
+db = api = corvanta = MySQLdb = None  # bound by setUpModule
 
 
 def setUpModule():
-    global db, api, corvanta, MySQLdb
     # Also on stderr before anything runs, so a crash can be replayed too.
     sys.stderr.write("fuzz seed %d (replay: CORVANTA_FUZZ_SEED=%d)\n" % (SEED, SEED))
-    db, api = harness.start_all()
-    import MySQLdb
-    import corvanta
-
-
-class Output(object):
-    """Stands in for sys.stdout, keeping what is written as bytes."""
-    softspace = 0
-
-    def __init__(self):
-        self.parts = []
-
-    def write(self, data):
-        self.parts.append(data.encode("utf-8") if isinstance(data, unicode) else data)
-
-    def text(self):
-        return "".join(self.parts)
+    harness.start_corvanta(globals())
 
 
 def tracking_spider_class():
@@ -109,24 +92,21 @@ class FuzzTest(unittest.TestCase):
         spider.pulled = 0
         if fetched:
             api.set_reply(body=raw)
-        out, saved = Output(), sys.stdout
-        sys.stdout = out
-        try:
-            if fetched:
-                spider.run(7, 2018)
-            else:
-                spider.parse_calendar(raw)
-            error = None
-        except Exception as exc:
-            error = exc
-        finally:
-            sys.stdout = saved
+        with captured() as out:
+            try:
+                if fetched:
+                    spider.run(7, 2018)
+                else:
+                    spider.parse_calendar(raw)
+                error = None
+            except Exception as exc:
+                error = exc
         if error is not None:
             spider.con.rollback()  # a refused insert keeps its locks until then
         where = "seed %d reply %d%s: %r\nexpected %r, raised %r" % (
             SEED, index, " (fetched)" if fetched else "", raw[:400], expected, error)
         rows = self.rows_of(base)
-        self.check(where, expected, error, spider.pulled if tracked else None, rows, out.text())
+        self.check(where, expected, error, spider.pulled if tracked else None, rows, out.text)
         self.outcomes[type(error).__name__ if error else "stored"] += 1
         self.outcomes["rows exact"] += sum(1 for p in (expected.plans or ()) if p.kind == STORE
                                            and p.slot in rows)
@@ -185,23 +165,17 @@ class FuzzTest(unittest.TestCase):
     def test_value_the_client_cannot_render_is_reported_and_skipped(self):
         # The client refuses NaN and Infinity with a ProgrammingError before
         # anything is sent; the line shows such a value as str() does.
-        head = ("INSERT INTO finance_calendar_global (`id`, `timestamp`, `level`, `title`, "
-                "`country`) VALUES ")
-        cases = [("NaN", "5", head + "(nan, 5, 0, 't', 'c')\n"),
-                 ("7", "Infinity", head + "(7, inf, 0, 't', 'c')\n")]
+        cases = [("NaN", "5", statement("nan, 5, 0, 't', 'c'") + "\n"),
+                 ("7", "Infinity", statement("7, inf, 0, 't', 'c'") + "\n")]
         for n, (item_id, date, printed) in enumerate(cases):
             good = FIRST_ID - 1 - n  # below every generated id
             body = ('{"code": 20000, "message": "OK", "data": {"items": ['
                     '{"id": %s, "public_date": %s, "title": "t", "country": "c"}, '
                     '{"id": %d, "public_date": 5, "title": "t", "country": "c"}]}}'
                     % (item_id, date, good))
-            out, saved = Output(), sys.stdout
-            sys.stdout = out
-            try:
+            with captured() as out:
                 self.assertIsNone(self.spider.parse_calendar(body))
-            finally:
-                sys.stdout = saved
-            self.assertEqual(out.text(), printed)
+            self.assertEqual(out.text, printed)
             self.assertEqual(self.rows_of(good).get(good), (good, 5, 0, "t", "c"))
 
     def test_generated_replies(self):

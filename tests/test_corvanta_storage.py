@@ -1,67 +1,22 @@
 # -*- coding: utf-8 -*-
 """corvanta: parse_calendar's checks of the reply, parse_items' rows in the
 private MariaDB, and whole months collected by run()."""
-import json
 import os
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
+from spider_fixtures import TABLE, envelope_json, item, row, statement  # noqa: E402
+from suite import DELETE, captured, in_zone, rebound, run_python  # noqa: E402
 
-MODULE_DIR = harness.use_module_dir()
-TABLE = "spider_data.finance_calendar_global"
 JULY_2018_UTC8 = (1530374400, 1533052800)
-DROP = object()
 
-db = api = corvanta = MySQLdb = None
+db = api = corvanta = MySQLdb = None  # bound by setUpModule
 
 
 def setUpModule():
-    global db, api, corvanta, MySQLdb
-    db, api = harness.start_all()
-    import MySQLdb
-    import corvanta
-
-
-captured = harness.captured
-
-
-class in_utc8(object):
-    def __enter__(self):
-        self.saved = os.environ.get("TZ")
-        os.environ["TZ"] = "Asia/Shanghai"
-        time.tzset()
-
-    def __exit__(self, *exc):
-        os.environ.pop("TZ")
-        if self.saved is not None:
-            os.environ["TZ"] = self.saved
-        time.tzset()
-
-
-def item(item_id, title=u"CPI y/y", country=u"Euro Zone", public_date=1530400000):
-    return {"id": item_id, "public_date": public_date, "title": title, "country": country,
-            "importance": 2}
-
-
-def row(it):
-    return (it["id"], it["public_date"], 0, it["title"].encode("utf-8"),
-            it["country"].encode("utf-8"))
-
-
-def envelope(items, **changes):
-    doc = harness.envelope(items)
-    for key, value in changes.items():
-        if key == "data_items":
-            doc["data"]["items"] = value
-        elif value is DROP:
-            del doc[key]
-        else:
-            doc[key] = value
-    return json.dumps(doc)
+    harness.start_corvanta(globals())
 
 
 class SpiderCase(harness.OneSpider):
@@ -78,18 +33,18 @@ class ValidationTest(SpiderCase):
         one = [item(1)]
         cases = [
             # (body, exception or None, ids stored)
-            (envelope(one), None, [1]),
-            (envelope([]), None, []),
-            (envelope(one, code=20000.0), None, [1]),
-            (envelope(one, message="ok"), AssertionError, []),
-            (envelope(one, code="20000"), AssertionError, []),
-            (envelope(one, code=40000, message=DROP), AssertionError, []),  # first assert only
-            (envelope(one, code=DROP), KeyError, []),
-            (envelope(one, message=DROP), KeyError, []),
-            (envelope(one, data={}), KeyError, []),
-            (envelope(one, data=DROP), KeyError, []),
-            (envelope(one, data=[1]), TypeError, []),
-            (envelope(one, data_items=None), TypeError, []),
+            (envelope_json(one), None, [1]),
+            (envelope_json([]), None, []),
+            (envelope_json(one, code=20000.0), None, [1]),
+            (envelope_json(one, message="ok"), AssertionError, []),
+            (envelope_json(one, code="20000"), AssertionError, []),
+            (envelope_json(one, code=40000, message=DELETE), AssertionError, []),  # first assert only
+            (envelope_json(one, code=DELETE), KeyError, []),
+            (envelope_json(one, message=DELETE), KeyError, []),
+            (envelope_json(one, data={}), KeyError, []),
+            (envelope_json(one, data=DELETE), KeyError, []),
+            (envelope_json(one, data=[1]), TypeError, []),
+            (envelope_json(one, data_items=None), TypeError, []),
             ("[20000, \"OK\"]", TypeError, []),
             ("", ValueError, []),
             ("<html>maintenance</html>", ValueError, []),
@@ -117,39 +72,22 @@ class ValidationTest(SpiderCase):
                 return "ignored"
 
         spider = Spider.__new__(Spider)
-        self.assertIsNone(spider.parse_calendar(envelope([item(3)])))
+        self.assertIsNone(spider.parse_calendar(envelope_json([item(3)])))
         self.assertEqual(seen, [(([item(3)],), {})])
 
     def test_optimised_interpreter_makes_no_assertions(self):
-        child = r'''
-import json, sys
-sys.path.insert(0, sys.argv[1])
-import corvanta
-spider = corvanta.CalendarSpider()
-item = {"id": 41, "public_date": 5, "title": u"t", "country": u"c"}
-spider.parse_calendar(json.dumps({"data": {"items": [item]}}))
-failing = {"code": 500, "message": "down", "data": {"items": [dict(item, id=42)]}}
-spider.parse_calendar(json.dumps(failing))
-try:
-    spider.parse_calendar(json.dumps({"code": 20000, "message": "OK"}))
-except KeyError as exc:
-    print("KeyError %s" % exc)
-spider.close()
-'''
         for how in (["-O"], {"PYTHONOPTIMIZE": "1"}):
             db.truncate()
-            env = dict(os.environ, **(how if isinstance(how, dict) else {}))
+            env = how if isinstance(how, dict) else {}
             flags = how if isinstance(how, list) else []
-            proc = subprocess.Popen([sys.executable] + flags + ["-c", child, MODULE_DIR],
-                                    env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            out, err = proc.communicate()
-            self.assertEqual((proc.returncode, out), (0, "KeyError 'data'\n"), err)
+            code, out, err = run_python("optimised_checks.py", env=env, flags=flags)
+            self.assertEqual((code, out), (0, "KeyError 'data'\n"), err)
             self.assertEqual([r[0] for r in db.rows()], [41, 42])
 
 
 class StorageTest(SpiderCase):
     def collect_july(self):
-        with in_utc8():
+        with in_zone("Asia/Shanghai"):
             with captured() as out:
                 self.assertIsNone(self.spider.run(7))
         return out.text
@@ -175,7 +113,7 @@ class StorageTest(SpiderCase):
 
     def test_refused_reply_through_run(self):
         api.set_reply(envelope={"message": "ok"})
-        with in_utc8():
+        with in_zone("Asia/Shanghai"):
             self.assertRaises(AssertionError, self.spider.run, 7)
         self.assertEqual(db.rows(), [])
 
@@ -203,7 +141,7 @@ class StorageTest(SpiderCase):
                 del bad[missing]
             with captured() as out:
                 self.assertRaises(error, self.spider.parse_calendar,
-                                  content=envelope([item(1), bad, item(3)]))
+                                  content=envelope_json([item(1), bad, item(3)]))
             self.assertEqual(db.rows(), [row(item(1))], bad)
             self.assertEqual(out.text, "")
         self.assertRaises(TypeError, self.spider.parse_items, None)
@@ -231,34 +169,27 @@ class StorageTest(SpiderCase):
                 self.assertIsNone(self.spider.parse_items(items))
         finally:
             db.query("RENAME TABLE spider_data.calendar_away TO %s" % TABLE)
-        head = ("INSERT INTO finance_calendar_global (`id`, `timestamp`, `level`, `title`, "
-                "`country`) VALUES ")
         self.assertEqual(out.text.splitlines(), [
-            head + "(7, 1530000000, 0, 'O\\'Neil \\\"q\\\" C:\\\\x', '\xe7\xbe\x8e\xe5\x9b\xbd')",
-            head + "(8, 1530000001, 0, 't', 'c')"])
+            statement("7, 1530000000, 0, 'O\\'Neil \\\"q\\\" C:\\\\x', '\xe7\xbe\x8e\xe5\x9b\xbd'"),
+            statement("8, 1530000001, 0, 't', 'c'")])
         self.assertEqual(db.rows(), [])
 
     def test_refusals_matched_against_the_module_names_at_failure(self):
         self.spider.parse_items([item(1)])
-        saved = corvanta.IntegrityError, corvanta.ProgrammingError
-        statement = ("INSERT INTO finance_calendar_global (`id`, `timestamp`, `level`, `title`, "
-                     "`country`) VALUES (1, 1530400000, 0, 'CPI y/y', 'Euro Zone')\n")
+        line = statement("1, 1530400000, 0, 'CPI y/y', 'Euro Zone'") + "\n"
         cases = [
             # (IntegrityError, ProgrammingError, printed, raised)
-            (MySQLdb.DatabaseError, saved[1], "duplicate: 1\n", None),  # a base class
-            (KeyError, saved[1], "", MySQLdb.IntegrityError),
-            (KeyError, MySQLdb.IntegrityError, statement, None),
+            (MySQLdb.DatabaseError, corvanta.ProgrammingError, "duplicate: 1\n", None),  # a base
+            (KeyError, corvanta.ProgrammingError, "", MySQLdb.IntegrityError),
+            (KeyError, MySQLdb.IntegrityError, line, None),
         ]
         for integrity, programming, printed, raised in cases:
-            corvanta.IntegrityError, corvanta.ProgrammingError = integrity, programming
-            try:
+            with rebound(corvanta, IntegrityError=integrity, ProgrammingError=programming):
                 with captured() as out:
                     if raised:
                         self.assertRaises(raised, self.spider.parse_items, [item(1)])
                     else:
                         self.spider.parse_items([item(1)])
-            finally:
-                corvanta.IntegrityError, corvanta.ProgrammingError = saved
             self.assertEqual(out.text, printed, integrity)
         self.assertEqual(db.rows(), [row(item(1))])
 

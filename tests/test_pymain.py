@@ -2,61 +2,18 @@
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import textwrap
 import unittest
 
-SOURCE_DIR = (os.environ.get("SOURCE_DIR")
-              or os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MODULE_DIR = os.path.abspath(os.environ.get("MODULE_DIR") or os.path.join(SOURCE_DIR, "build"))
-PYMAIN = os.environ.get("PYMAIN") or os.path.join(MODULE_DIR, "pymain")
-PYTHON = os.environ.get("PYTHON") or "/usr/bin/python2.7"
-# A debug interpreter's build of the module carries the "_d" suffix.
-LIB = os.path.join(MODULE_DIR,
-                   "quillery_d.so" if hasattr(sys, "gettotalrefcount") else "quillery.so")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from suite import CHILDREN, MODULE_DIR, module_file, run_pymain, run_python  # noqa: E402
 
-# Put on PYTHONPATH, it steers the launched interpreter through a hook on
-# "import time" (the module's first import) and reports at exit.
-SITECUSTOMIZE = textwrap.dedent("""\
-    import atexit, os, sys, types
-
-    MODE = os.environ.get('TIME_HOOK', '')
-
-    class TimeHook(object):
-        def find_module(self, name, path=None):
-            if name != 'time':
-                return None
-            if MODE == 'report':
-                print 'argv:', sys.argv
-                print 'path0:', sys.path[0]
-            elif MODE == 'exit3':
-                raise SystemExit(3)
-            elif MODE == 'fail':
-                raise ValueError('no time here')
-            elif MODE == 'broken-clock':
-                return self
-            return None
-
-        def load_module(self, name):
-            def broken():
-                raise RuntimeError('clock broken')
-            fake = sys.modules[name] = types.ModuleType(name)
-            fake.time = broken
-            return fake
-
-    def report():
-        q = sys.modules.get('quillery')
-        if q is None:
-            print 'at exit: forgotten'
-        else:
-            print 'at exit:', q.__name__, q.XpathBox.__module__, hasattr(q, 'start_t'), q.a['1']
-
-    sys.meta_path.append(TimeHook())
-    if MODE:
-        atexit.register(report)
-    """)
+LIB = module_file("quillery")
+# Put on PYTHONPATH, its sitecustomize steers the launched interpreter
+# through a hook on "import time" (the module's first import), chosen by
+# TIME_HOOK, and reports at exit.
+TIME_HOOK_SITE = os.path.join(CHILDREN, "time_hook")
 
 USE_TIME = re.compile(r"^use time: (\d+(\.\d+)?(e-?\d+)?)$")
 
@@ -65,24 +22,16 @@ class PymainTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="test_pymain.")
-        cls.site = os.path.join(cls.tmp, "site")
-        os.mkdir(cls.site)
-        with open(os.path.join(cls.site, "sitecustomize.py"), "w") as f:
-            f.write(SITECUSTOMIZE)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp)
 
     def run_pymain(self, args, hook=None, cwd=None):
-        env = dict(os.environ)
-        env.pop("PYTHONPATH", None)
+        env = {"PYTHONPATH": None}
         if hook is not None:
-            env.update(PYTHONPATH=self.site, TIME_HOOK=hook)
-        proc = subprocess.Popen([PYMAIN] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=env, cwd=cwd)
-        out, err = proc.communicate()
-        return proc.returncode, out.splitlines(), err
+            env.update(PYTHONPATH=TIME_HOOK_SITE, TIME_HOOK=hook)
+        return run_pymain(args, env=env, cwd=cwd)
 
     def assert_self_test(self, lines):
         self.assertEqual(len(lines), 2, lines)
@@ -147,9 +96,8 @@ class PymainTest(unittest.TestCase):
 
 class OrdinaryImportTest(unittest.TestCase):
     def test_runs_no_self_test(self):
-        script = ("import sys; sys.path.insert(0, %r); import quillery as q; "
-                  "print q.__name__, hasattr(q, 'start_t'), hasattr(q, 'a')" % MODULE_DIR)
-        out = subprocess.check_output([PYTHON, "-c", script])
+        code, out, err = run_python("quillery_plain.py")
+        self.assertEqual((code, err), (0, ""))
         self.assertEqual(out, "quillery False False\n")
 
 

@@ -2,20 +2,16 @@
 import collections
 import ctypes
 import os
-import subprocess
 import sys
-import textwrap
 import unittest
 
-SOURCE_DIR = (os.environ.get("SOURCE_DIR")
-              or os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MODULE_DIR = os.path.abspath(os.environ.get("MODULE_DIR") or os.path.join(SOURCE_DIR, "build"))
-PYTHON = os.environ.get("PYTHON") or "/usr/bin/python2.7"
-sys.path[:0] = [MODULE_DIR, os.path.join(SOURCE_DIR, "tests", "support")]
-
-import quillery  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from suite import run_python, use_module_dir  # noqa: E402
 from table_fixtures import (AddRaises, AwkwardKey, Backwards, KeyErrorChild,  # noqa: E402
-                            Missing, RaisingTable, TaggedStr)
+                            Missing, RaisingTable, TaggedStr, box_subclasses)
+
+use_module_dir()
+import quillery  # noqa: E402
 from quillery import XpathBox, XPATH_DIC  # noqa: E402
 
 ART_BODY = "//div[@id='art_body']/p"
@@ -260,16 +256,7 @@ class MethodTest(unittest.TestCase):
         self.assertEqual((box.__getitem__(1), box[1]), ("instance", "//p/text()"))
 
     def test_subclasses(self):
-        class Plain(XpathBox):
-            pass
-
-        class Tagged(XpathBox):
-            def __init__(self):
-                super(Tagged, self).__init__({1: "//t"})
-
-            def __getitem__(self, item):
-                return ("tagged", super(Tagged, self).__getitem__(item))
-
+        Plain, Tagged = box_subclasses(XpathBox)
         self.assertEqual(Plain()[1], ART_BODY + "/text()")
         self.assertIsNone(Plain()[0])
         self.assertEqual(Tagged()[1], ("tagged", "//t/text()"))
@@ -309,34 +296,14 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(ctypes.c_int32.in_dll(lib, "quillery_is_main").value, 0)
 
     def test_failed_import_leaves_nothing_behind(self):
-        # Two ways to make "import time" fail; each import must fail alike
-        # until the cause is gone, and then succeed.
-        breakers = [
-            ("sys.modules['time'] = None", "del sys.modules['time']", "ImportError"),
-            (textwrap.dedent("""\
-                class NoTime(object):
-                    def find_module(self, name, path=None):
-                        if name == 'time':
-                            raise OSError('no clock')
-                sys.meta_path.append(NoTime())"""), "sys.meta_path.pop()", "OSError"),
-        ]
-        for breaking, mending, error in breakers:
-            script = textwrap.dedent("""\
-                import sys
-                sys.path.insert(0, %r)
-                %%s
-                for attempt in range(2):
-                    try:
-                        import quillery
-                    except Exception as e:
-                        print type(e).__name__, 'quillery' in sys.modules
-                %%s
-                import quillery
-                print 'mended', sorted(n for n in vars(quillery) if n[0] != '_')
-                """) % MODULE_DIR % (breaking, mending)
-            out = subprocess.check_output([PYTHON, "-c", script])
+        # Two ways to make "import time" fail (None in sys.modules, a finder
+        # raising OSError); each import must fail alike until the cause is
+        # gone, and then succeed.
+        for way, error in (("none", "ImportError"), ("finder", "OSError")):
+            code, out, err = run_python("quillery_without_time.py", [way])
+            self.assertEqual(code, 0, err)
             self.assertEqual(out.splitlines(), [error + " False"] * 2 + [
-                "mended ['XPATH_DIC', 'XpathBox', 'time']"], breaking)
+                "mended ['XPATH_DIC', 'XpathBox', 'time']"], way)
 
 
 if __name__ == "__main__":

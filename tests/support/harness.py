@@ -8,6 +8,8 @@ MySQL client reads MYSQL_UNIX_PORT once, when it is first loaded):
     harness.use_module_dir()
     import corvanta
 
+or, in a corvanta test file, harness.start_corvanta(globals()).
+
 Both servers listen on loopback or a unix socket only, live in temporary
 folders and are stopped when the process exits, even after a failure.
 """
@@ -24,24 +26,30 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib2
-import StringIO
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+import calendar_events  # noqa: E402
+import suite  # noqa: E402
+from spider_fixtures import TABLE  # noqa: E402,F401
+
+if suite.PY3:
+    from urllib.request import HTTPError, ProxyHandler, Request, build_opener
+else:
+    from urllib2 import HTTPError, ProxyHandler, Request, build_opener
+
 REPO = os.path.dirname(os.path.dirname(HERE))
 SCHEMA = os.path.join(REPO, "schema", "finance_calendar_global.sql")
 STANDIN = os.path.join(HERE, "standin.py")
 PYTHON3 = "/usr/bin/python3"
 
-try:
-    import calendar_events
-except ImportError:
-    sys.path.insert(0, HERE)
-    import calendar_events
 events_for = calendar_events.events_for
 envelope = calendar_events.envelope
+# Kept here too for the scripts and checks that import them from the harness.
+captured = suite.captured
+use_module_dir = suite.use_module_dir
 
-TABLE = "spider_data.finance_calendar_global"
 DEFAULT_HTTP_TIMEOUT = "5"
 
 # Meant for the interpreter under test, never for the servers it starts.
@@ -64,16 +72,7 @@ START_TIMEOUT = 60.0
 
 def module_dir():
     """Folder holding the built modules: $MODULE_DIR, else <repo>/build."""
-    return os.environ.get("MODULE_DIR") or os.path.join(REPO, "build")
-
-
-def use_module_dir():
-    """Put module_dir() first on sys.path and return it."""
-    path = module_dir()
-    if path in sys.path:
-        sys.path.remove(path)
-    sys.path.insert(0, path)
-    return path
+    return suite.MODULE_DIR
 
 
 def child_env(extra=None):
@@ -318,6 +317,10 @@ class MariaDB(object):
         return self.query("SELECT id, `timestamp`, level, title, country FROM %s ORDER BY id"
                           % TABLE)
 
+    def connections(self):
+        """The server's count of connections so far (this query's included)."""
+        return int(self.query("SHOW GLOBAL STATUS LIKE 'Connections'")[0][1])
+
     def truncate(self):
         """Empty the table (a DELETE: an open reader elsewhere does not block it)."""
         self.query("DELETE FROM %s" % TABLE)
@@ -333,7 +336,7 @@ class StandIn(object):
         self.tmpdir = self.proc = None
         self.port = self.control_port = self.ca_file = self.host = None
         self._owner = os.getpid()
-        self._opener = urllib2.build_opener(urllib2.ProxyHandler({}))
+        self._opener = build_opener(ProxyHandler({}))
 
     def start(self):
         self._launch()
@@ -378,14 +381,16 @@ class StandIn(object):
 
     def _control(self, path, doc=None, method="POST"):
         data = json.dumps(doc) if doc is not None else ("" if method == "POST" else None)
-        req = urllib2.Request("http://127.0.0.1:%d%s" % (self.control_port, path), data,
+        if data is not None:
+            data = data.encode("utf-8")
+        req = Request("http://127.0.0.1:%d%s" % (self.control_port, path), data,
                               {"Content-Type": "application/json"})
         try:
             resp = self._opener.open(req, timeout=10)
-        except urllib2.HTTPError as exc:
+        except HTTPError as exc:
             raise RuntimeError("stand-in refused %s: %s" % (path, exc.read()))
         try:
-            return json.loads(resp.read())
+            return json.loads(resp.read().decode("utf-8"))
         finally:
             resp.close()
 
@@ -404,9 +409,9 @@ class StandIn(object):
             raise TypeError("unknown stand-in behaviour: %s" % ", ".join(unknown))
         if "body" in behaviour:
             body = behaviour["body"]
-            if isinstance(body, unicode):
+            if isinstance(body, suite.text_type):
                 body = body.encode("utf-8")
-            behaviour["body"] = base64.b64encode(body)
+            behaviour["body"] = base64.b64encode(body).decode("ascii")
         self._control("/reply", behaviour)
 
     def requests(self):
@@ -470,25 +475,17 @@ def start_all():
     return db, api
 
 
-class captured(object):
-    """Collects what is printed to sys.stdout inside the block (in .text).
-
-    softspace presets the stream's flag, as a print statement ending in a
-    comma would have left it.
-    """
-
-    def __init__(self, softspace=0):
-        self.softspace = softspace
-        self.text = None
-
-    def __enter__(self):
-        self.saved, sys.stdout = sys.stdout, StringIO.StringIO()
-        sys.stdout.softspace = self.softspace
-        return self
-
-    def __exit__(self, *exc):
-        self.text = sys.stdout.getvalue()
-        sys.stdout = self.saved
+def start_corvanta(namespace, also=()):
+    """setUpModule of a corvanta test file: start the servers, then import
+    MySQLdb and corvanta (in that order: the client reads MYSQL_UNIX_PORT
+    once), and the modules named in also. Binds db, api and the modules in
+    namespace, the file's globals()."""
+    db, api = start_all()
+    suite.use_module_dir()
+    namespace.update(db=db, api=api)
+    for name in ("MySQLdb",) + tuple(also) + ("corvanta",):
+        namespace[name] = __import__(name)
+    return db, api
 
 
 class OneSpider(unittest.TestCase):

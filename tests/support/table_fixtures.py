@@ -44,3 +44,19 @@ class Backwards(list):
 class Missing(dict):
     def __missing__(self, key):
         return "//missing"
+
+
+def box_subclasses(base):
+    """Two subclasses of the class base (XpathBox): Plain adds nothing;
+    Tagged builds over its own table and wraps every lookup."""
+    class Plain(base):
+        pass
+
+    class Tagged(base):
+        def __init__(self):
+            super(Tagged, self).__init__({1: "//t"})
+
+        def __getitem__(self, item):
+            return ("tagged", super(Tagged, self).__getitem__(item))
+
+    return Plain, Tagged

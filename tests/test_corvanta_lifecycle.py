@@ -1,0 +1,219 @@
+# -*- coding: utf-8 -*-
+"""corvanta: the class CalendarSpider, its construction and close(), and
+how run() chains its steps."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import harness  # noqa: E402
+from spider_fixtures import UA  # noqa: E402
+from suite import DELETE, in_zone, rebound  # noqa: E402
+
+db = api = corvanta = MySQLdb = None  # bound by setUpModule
+
+
+def setUpModule():
+    harness.start_corvanta(globals())
+
+
+class ClassTest(unittest.TestCase):
+    METHODS = ["__init__", "get_wall_calendar", "create_time", "parse_calendar",
+               "parse_items", "run", "close"]
+
+    def test_shape(self):
+        cls = corvanta.CalendarSpider
+        self.assertIs(type(cls), type)
+        self.assertEqual(cls.__bases__, (object,))
+        self.assertEqual(cls.__module__, "corvanta")
+        self.assertIsNone(cls.__doc__)
+        self.assertEqual(sorted(k for k in vars(cls) if not k.startswith("__") or k == "__init__"),
+                         sorted(self.METHODS))
+        self.assertIsInstance(vars(cls)["create_time"], staticmethod)
+        spider = cls.__new__(cls)
+        for name in self.METHODS:
+            self.assertIsNone(getattr(cls, name).__doc__, name)
+            if name != "create_time":
+                self.assertIs(getattr(spider, name).im_self, spider, name)
+                self.assertIsNone(getattr(cls, name).im_self, name)
+
+    def test_unbound_method_wants_an_instance(self):
+        with self.assertRaises(TypeError):
+            corvanta.CalendarSpider.run(object())
+
+    def test_methods_called_from_the_class_dict(self):
+        # The raw function in the class namespace takes its instance like a
+        # Python function would (this used to crash the interpreter).
+        spider = corvanta.CalendarSpider.__new__(corvanta.CalendarSpider)
+        spider.header = {}
+        with self.assertRaises(AttributeError):
+            vars(corvanta.CalendarSpider)["close"](spider)
+
+    def test_bad_calls_are_type_errors(self):
+        cls = corvanta.CalendarSpider
+        spider = cls.__new__(cls)
+        calls = [
+            ("create_time()", lambda: cls.create_time()),
+            ("create_time(1, 2, 3)", lambda: cls.create_time(1, 2, 3)),
+            ("create_time(1, month=1)", lambda: cls.create_time(1, month=1)),
+            ("create_time(mon=1)", lambda: cls.create_time(mon=1)),
+            ("run(1, 2, 3)", lambda: spider.run(1, 2, 3)),
+            ("run(day=1)", lambda: spider.run(day=1)),
+            ("get_wall_calendar(1, 2, 3)", lambda: spider.get_wall_calendar(1, 2, 3)),
+            ("parse_calendar()", lambda: spider.parse_calendar()),
+            ("parse_calendar(body='')", lambda: spider.parse_calendar(body="")),
+            ("parse_items([], [])", lambda: spider.parse_items([], [])),
+            ("close(1)", lambda: spider.close(1)),
+            ("__init__(1)", lambda: spider.__init__(1)),
+        ]
+        for text, call in calls:
+            try:
+                call()
+            except TypeError:
+                continue
+            self.fail(text + " raised no TypeError")
+
+
+class LifecycleTest(unittest.TestCase):
+    def spider(self):
+        spider = corvanta.CalendarSpider()
+        self.addCleanup(lambda: spider.con.open and spider.con.close())
+        return spider
+
+    def test_construction_opens_one_connection_with_the_header(self):
+        spider = self.spider()
+        self.assertEqual(sorted(vars(spider)), ["con", "header"])
+        self.assertEqual(spider.header, {"user-agent": UA})
+        self.assertIsInstance(spider.con, MySQLdb.connections.Connection)
+        cur = spider.con.cursor()
+        cur.execute("SELECT CURRENT_USER(), DATABASE(), @@character_set_connection")
+        self.assertEqual(cur.fetchone(), ("develop@localhost", "spider_data", "utf8mb4"))
+
+    def test_too_many_arguments_attempt_no_connection(self):
+        before = db.connections()
+        with self.assertRaises(TypeError):
+            corvanta.CalendarSpider(1)
+        self.assertEqual(db.connections() - before, 1)
+
+    def test_two_spiders_share_nothing(self):
+        first, second = self.spider(), self.spider()
+        self.assertNotEqual(first.con.thread_id(), second.con.thread_id())
+        self.assertIsNot(first.header, second.header)
+        first.header["user-agent"] = "changed"
+        self.assertEqual(second.header, {"user-agent": UA})
+
+    def test_connect_failures_reach_the_caller(self):
+        settings = corvanta.WRITE_MYSQL_ARGS
+        cases = [
+            (dict(settings, passwd="wrong"), MySQLdb.OperationalError, "Access denied"),
+            (None, TypeError, "argument after ** must be a mapping, not NoneType"),
+            (DELETE, NameError, "name 'WRITE_MYSQL_ARGS' is not defined"),
+        ]
+        for value, error, text in cases:
+            spider = corvanta.CalendarSpider.__new__(corvanta.CalendarSpider)
+            with rebound(corvanta, WRITE_MYSQL_ARGS=value):
+                with self.assertRaises(error) as caught:
+                    spider.__init__()
+            self.assertIn(text, str(caught.exception))
+            # The header is set before the connection is attempted.
+            self.assertEqual(vars(spider), {"header": {"user-agent": UA}})
+        with rebound(corvanta, MySQLdb=DELETE):
+            self.assertRaisesRegex(NameError, "^name 'MySQLdb' is not defined$",
+                                   corvanta.CalendarSpider)
+
+    def test_close_twice(self):
+        spider = self.spider()
+        con = spider.con
+        self.assertIsNone(spider.close())
+        self.assertFalse(con.open)
+        with self.assertRaises(MySQLdb.OperationalError):
+            spider.close()
+        self.assertIs(spider.con, con)
+        self.assertEqual(spider.header, {"user-agent": UA})
+
+
+class RunTest(unittest.TestCase):
+    """run() on a spider without a connection, its steps replaced."""
+
+    def recorder(self, window=(1, 2), body="body"):
+        calls = []
+
+        class Steps(corvanta.CalendarSpider):
+            def create_time(self, *args, **kw):
+                calls.append(("create_time", args, kw))
+                return window
+
+            def get_wall_calendar(self, *args, **kw):
+                calls.append(("get_wall_calendar", args, kw))
+                return body
+
+            def parse_calendar(self, *args, **kw):
+                calls.append(("parse_calendar", args, kw))
+                return "ignored"
+
+        return Steps.__new__(Steps), calls
+
+    def test_steps_called_by_keyword_on_the_instance(self):
+        cases = [((), {}, 8, 2018), ((3,), {}, 3, 2018), ((), {"month": 3, "year": 2019}, 3, 2019),
+                 ((), {"year": 2017}, 8, 2017)]
+        for args, kw, month, year in cases:
+            spider, calls = self.recorder()
+            self.assertIsNone(spider.run(*args, **kw))
+            self.assertEqual(calls, [
+                ("create_time", (), {"month": month, "year": year}),
+                ("get_wall_calendar", (), {"start": 1, "end": 2}),
+                ("parse_calendar", (), {"content": "body"})], (args, kw))
+
+    def test_result_of_the_fetch_is_passed_on_untested(self):
+        for body in (None, "", "not json"):
+            spider, calls = self.recorder(body=body)
+            spider.run()
+            self.assertEqual(calls[-1], ("parse_calendar", (), {"content": body}))
+
+    def test_window_is_unpacked_before_any_fetch(self):
+        cases = [
+            ((1, 2, 3), ValueError, "too many values to unpack"),
+            ([1], ValueError, "need more than 1 value to unpack"),
+            ((), ValueError, "need more than 0 values to unpack"),
+            (5, TypeError, "'int' object is not iterable"),
+            (None, TypeError, "'NoneType' object is not iterable"),
+        ]
+        for window, error, text in cases:
+            spider, calls = self.recorder(window=window)
+            self.assertRaisesRegex(error, "^%s$" % text, spider.run)
+            self.assertEqual([c[0] for c in calls], ["create_time"], window)
+        for window in ([5, 6], iter((5, 6)), (x for x in (5, 6)), xrange(5, 7)):
+            spider, calls = self.recorder(window=window)
+            spider.run()
+            self.assertEqual(calls[1][2], {"start": 5, "end": 6}, window)
+
+    def test_instance_attributes_take_the_place_of_methods(self):
+        spider = corvanta.CalendarSpider.__new__(corvanta.CalendarSpider)
+        seen = []
+        spider.get_wall_calendar = lambda **kw: seen.append(kw) or "body"
+        spider.parse_calendar = lambda **kw: seen.append(kw)
+        with in_zone("Asia/Shanghai"):
+            spider.run(7)
+        self.assertEqual(seen, [{"start": 1530374400, "end": 1533052800}, {"content": "body"}])
+
+    def test_errors_of_a_step_end_the_run(self):
+        spider, calls = self.recorder()
+        spider.get_wall_calendar = lambda **kw: 1 // 0
+        self.assertRaises(ZeroDivisionError, spider.run)
+        self.assertEqual([c[0] for c in calls], ["create_time"])
+
+    def test_missing_module_name_is_a_name_error(self):
+        spider = corvanta.CalendarSpider.__new__(corvanta.CalendarSpider)
+        spider.header = {}
+        api.reset()
+        with rebound(corvanta, requests=DELETE):
+            self.assertRaisesRegex(NameError, "^name 'requests' is not defined$",
+                                   spider.get_wall_calendar)
+        with rebound(corvanta, json=DELETE):
+            self.assertRaisesRegex(NameError, "^name 'json' is not defined$",
+                                   spider.parse_calendar, "{}")
+        self.assertEqual(api.requests(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
