@@ -1,11 +1,11 @@
-#!/usr/bin/python2.7
 # -*- coding: utf-8 -*-
 """Runs the calendar job (corvanta's main driver) on local defaults.
 
-    /usr/bin/python2.7 scripts/main_job.py [BUILD_DIR]
+    PYTHON scripts/main-job.py [BUILD_DIR]
 
-Starts a private MariaDB (schema loaded, account 'develop') and the local
-stand-in of the calendar service, runs BUILD_DIR/pymain BUILD_DIR/corvanta.so
+PYTHON is the interpreter BUILD_DIR was built for (2.7 or 3). Starts a
+private MariaDB (schema loaded, account 'develop') and the local stand-in of
+the calendar service, runs BUILD_DIR/pymain BUILD_DIR/corvanta<suffix>
 against them, shows how many rows each month stored and stops both servers.
 The exit status is the driver's.
 """
@@ -13,6 +13,7 @@ import collections
 import os
 import subprocess
 import sys
+import sysconfig
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -25,6 +26,10 @@ NOTE: the calendar service used here is a LOCAL STAND-IN (tests/support/standin.
 127.0.0.1, with a throw-away certificate) that answers with generated sample events,
 and the MySQL server is a private MariaDB in a temporary folder. Nothing leaves this machine."""
 
+# The module's file name ends in this interpreter's own extension suffix.
+MODULE_FILE = "corvanta" + (sysconfig.get_config_var("EXT_SUFFIX")
+                            or sysconfig.get_config_var("SO"))
+
 REAL_DEPLOYMENT = """\
 To collect from a real deployment instead:
   1. load schema/finance_calendar_global.sql into its MySQL server and give the account
@@ -34,7 +39,7 @@ To collect from a real deployment instead:
        CORVANTA_MYSQL_HOST=<mysql-host> \\
        CORVANTA_MYSQL_PASSWORD=<password> \\
        CORVANTA_HTTP_TIMEOUT=30 \\
-       build/pymain build/corvanta.so
+       %(driver)s
      (CORVANTA_API_HOST is the host of https://<host>/apiv1/finance/macrodatas;
      the MySQL client's MYSQL_UNIX_PORT / MYSQL_TCP_PORT pick the socket or port.)"""
 
@@ -55,7 +60,7 @@ def rows_per_month(db):
 
 def main(argv):
     build = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(REPO, "build"))
-    driver = [os.path.join(build, "pymain"), os.path.join(build, "corvanta.so")]
+    driver = [os.path.join(build, "pymain"), os.path.join(build, MODULE_FILE)]
     missing = [p for p in driver if not os.path.exists(p)]
     if missing:
         say("main job: not built: %s" % ", ".join(missing))
@@ -84,7 +89,7 @@ def main(argv):
         db.stop()
     say("both local servers are stopped.")
     say()
-    say(REAL_DEPLOYMENT)
+    say(REAL_DEPLOYMENT % {"driver": " ".join(os.path.relpath(p) for p in driver)})
     return rc if rc > 0 else (1 if rc else 0)
 
 
