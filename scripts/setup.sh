@@ -2,9 +2,8 @@
 # Installs what the build, the tests and the main job need on Debian 12.
 # Safe to run again: every step checks first and does nothing when done.
 set -euo pipefail
+source "$(dirname "$0")/pythons.sh"
 
-PY=/usr/bin/python2.7
-PYDBG=/usr/bin/python2.7-dbg
 SITE=/usr/local/lib/python2.7/dist-packages
 SRC_LIST=/etc/apt/sources.list.d/debian.sources
 OLD_LIST=/etc/apt/sources.list.d/bullseye-python2.sources
@@ -39,7 +38,12 @@ add_sources() {
     return 0
 }
 
+# Python 3 comes from Debian 12's own suite, unpinned: it brings a maintained
+# requests/urllib3 and mysqlclient. python3.11-dbg lifts the python3.11
+# runtime packages to its own point release.
 APT_PKGS=(python2.7 python2.7-dev python2.7-dbg python-setuptools
+          python3.11-dev python3.11-dbg python3-requests python3-mysqldb
+          python3-setuptools py3c-dev
           g++ cmake make dpkg-dev default-libmysqlclient-dev mariadb-server
           mariadb-client openssl tzdata cython3 ca-certificates)
 
@@ -72,7 +76,7 @@ PURE_PKGS=(python3-requests python3-urllib3=1.26.5-1~exp1 python3-chardet
            python3-idna python3-certifi python3-six)
 
 install_pure() {
-    if $PY -c 'import requests, urllib3, chardet, idna, certifi, six' 2>/dev/null; then return; fi
+    if $PYTHON2 -c 'import requests, urllib3, chardet, idna, certifi, six' 2>/dev/null; then return; fi
     log "installing requests and its dependencies for Python 2.7"
     apt_update
     local tmp; tmp=$(mktemp -d)
@@ -88,33 +92,64 @@ install_pure() {
     $SUDO cp "$d/six.py" "$SITE/six.py"
     find "$SITE" -name __pycache__ -prune -exec $SUDO rm -rf {} +
     rm -rf "$tmp"
-    $PY -c 'import requests' || { echo "setup: requests does not import" >&2; exit 1; }
+    $PYTHON2 -c 'import requests' || { echo "setup: requests does not import" >&2; exit 1; }
 }
 
-install_mysqldb() {
+# mysqlclient's source as Debian 12 ships it, unpacked once per run.
+mysqldb_src=
+mysqldb_source() {
+    [ -n "$mysqldb_src" ] && return
+    apt_update
+    mysqldb_src=$(mktemp -d)
+    trap 'rm -rf "$mysqldb_src"' EXIT
+    (cd "$mysqldb_src" && apt-get source -qq --download-only python-mysqldb/bookworm >/dev/null 2>&1 \
+        && dpkg-source -x --skip-patches ./*.dsc src >/dev/null 2>&1)
+}
+
+install_mysqldb2() {
     local have_rel=0 have_dbg=0
-    $PY -c 'import MySQLdb' 2>/dev/null && have_rel=1
-    $PYDBG -c 'import MySQLdb' 2>/dev/null && have_dbg=1
+    $PYTHON2 -c 'import MySQLdb' 2>/dev/null && have_rel=1
+    $PYTHON2_DBG -c 'import MySQLdb' 2>/dev/null && have_dbg=1
     [ $have_rel = 1 ] && [ $have_dbg = 1 ] && return
     log "building MySQLdb (mysqlclient) for Python 2.7"
-    apt_update
-    local tmp; tmp=$(mktemp -d)
-    (cd "$tmp" && apt-get source -qq --download-only python-mysqldb/bookworm >/dev/null \
-        && dpkg-source -x --skip-patches ./*.dsc src >/dev/null)
-    (cd "$tmp/src" && $PY setup.py -q build >/dev/null 2>&1 \
-        && $PYDBG setup.py -q build >/dev/null 2>&1)
+    mysqldb_source
+    local src="$mysqldb_src/src"
+    rm -rf "$src/build"
+    (cd "$src" && $PYTHON2 setup.py -q build >/dev/null 2>&1 \
+        && $PYTHON2_DBG setup.py -q build >/dev/null 2>&1)
     # Plain files, not a zipped egg: an egg unpacks itself into $HOME at every import.
     $SUDO rm -rf "$SITE/MySQLdb"
     $SUDO mkdir -p "$SITE/MySQLdb"
     local lib
-    for lib in "$tmp"/src/build/lib.*; do $SUDO cp -r "$lib/MySQLdb/." "$SITE/MySQLdb/"; done
-    rm -rf "$tmp"
-    $PY -c 'import MySQLdb' || { echo "setup: MySQLdb does not import" >&2; exit 1; }
-    $PYDBG -c 'import MySQLdb' || { echo "setup: MySQLdb does not import into the debug interpreter" >&2; exit 1; }
+    for lib in "$src"/build/lib.*; do $SUDO cp -r "$lib/MySQLdb/." "$SITE/MySQLdb/"; done
+    $PYTHON2 -c 'import MySQLdb' || { echo "setup: MySQLdb does not import" >&2; exit 1; }
+    $PYTHON2_DBG -c 'import MySQLdb' || { echo "setup: MySQLdb does not import into the debug interpreter" >&2; exit 1; }
+}
+
+# Debian 12 has no debug build of _mysql for Python 3, and the debug
+# interpreter would otherwise load the release one, whose reference traffic
+# it does not count. Only the d-suffixed extension file is added, beside
+# Debian's python3-mysqldb and built from the same source version: the
+# debug interpreter prefers that suffix, the release one never looks at it,
+# and no file of the package changes. MySQLdb checks at import that both
+# halves are of one version, so an upgrade of the package shows up here.
+install_mysqldb3_dbg() {
+    local check='import MySQLdb, sys; sys.exit(not MySQLdb._mysql.__file__.endswith("d-x86_64-linux-gnu.so"))'
+    (cd / && $PYTHON3_DBG -c "$check") 2>/dev/null && return
+    log "building the debug MySQLdb extension (mysqlclient) for $PYTHON3_DBG"
+    mysqldb_source
+    local src="$mysqldb_src/src" pkg
+    rm -rf "$src/build"
+    (cd "$src" && $PYTHON3_DBG setup.py -q build >/dev/null 2>&1)
+    pkg=$(cd / && $PYTHON3 -c 'import MySQLdb, os; print(os.path.dirname(MySQLdb.__file__))')
+    $SUDO cp "$src"/build/lib.*/MySQLdb/_mysql.cpython-*d-*.so "$pkg/"
+    (cd / && $PYTHON3_DBG -c "$check") \
+        || { echo "setup: the debug MySQLdb extension does not load into $PYTHON3_DBG" >&2; exit 1; }
 }
 
 if add_sources; then apt_update; fi
 install_apt
 install_pure
-install_mysqldb
+install_mysqldb2
+install_mysqldb3_dbg
 log "ready"
