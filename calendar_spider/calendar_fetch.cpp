@@ -10,12 +10,10 @@ namespace {
 
 const Name requests_key{"requests"};
 const Name get_key{"get"};
-const Name url_key{"URL"};
 const Name params_key{"params"};
 const Name headers_key{"headers"};
 const Name timeout_key{"timeout"};
 const Name status_code_key{"status_code"};
-const Name content_key{"content"};
 
 // The window asked for when none is given: July 2018 in UTC+8, ending on
 // its last second.

@@ -58,8 +58,8 @@ Ref read_item(Handle item, Ref &item_id) {
     if (!title) return {};
     Ref level = pyref::integer(0);
     if (!level) return {};
-    return Ref::steal(PyTuple_Pack(5, item_id.get(), public_date.get(), level.get(), title.get(),
-                                   country.get()));
+    return Ref::steal(
+        PyTuple_Pack(5, item_id.get(), public_date.get(), level.get(), title.get(), country.get()));
 }
 
 // NaN or an infinity: the client cannot write it as a number (-inf would

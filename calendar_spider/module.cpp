@@ -36,8 +36,7 @@ bool bind_from(Handle module, Handle source, Handle names) {
         Ref value = pyref::attr(source, name);
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError))
-                PyErr_Format(PyExc_ImportError, "cannot import name %.230s",
-                             PyStr_AsString(name));
+                PyErr_Format(PyExc_ImportError, "cannot import name %.230s", PyStr_AsString(name));
             return false;
         }
         if (!pyref::bind(module, name, value)) return false;
@@ -89,9 +88,15 @@ bool build(PyObject *module) {
 
 PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "corvanta", nullptr, -1, no_functions, nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
+                          "corvanta",
+                          nullptr,
+                          -1,
+                          no_functions,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 

@@ -2,11 +2,12 @@
 // first local midnight and of the next month's first local midnight.
 #include "spider.hpp"
 
+#include "pymodule.hpp"
+
 namespace corvanta {
 
 namespace {
 
-const Name time_key{"time"};
 const Name mktime_key{"mktime"};
 const Name timetuple_key{"timetuple"};
 const Name datetime_key{"datetime"};
@@ -19,7 +20,7 @@ const Name days_key{"days"};
 constexpr long default_year = 2018;
 
 Ref mktime_function(Handle module) {
-    Ref clock = pyref::lookup_global(module, time_key);
+    Ref clock = pyref::lookup_global(module, pymodule::time_key);
     if (!clock) return {};
     return pyref::attr(clock, mktime_key);
 }

@@ -10,8 +10,6 @@ namespace corvanta {
 
 namespace {
 
-const Name url_key{"URL"};
-
 // Seconds the fetch waits to connect and for each read; held here rather
 // than in the namespace, which callers see as a fixed set of names.
 double timeout_seconds = 30.0;

@@ -16,6 +16,7 @@ using pyref::Ref;
 // Names looked up by more than one unit, made once per process.
 inline const Name con_key{"con"};
 inline const Name header_key{"header"};
+inline const Name url_key{"URL"};
 inline const Name settings_key{"WRITE_MYSQL_ARGS"};
 inline const Name class_key{"CalendarSpider"};
 inline const Name close_key{"close"};
@@ -23,6 +24,7 @@ inline const Name month_key{"month"};
 inline const Name year_key{"year"};
 inline const Name start_key{"start"};
 inline const Name end_key{"end"};
+inline const Name content_key{"content"};
 
 // An optional argument: the one given, or a new int holding the default.
 inline Ref arg_or(PyObject *given, long fallback) {

@@ -9,11 +9,9 @@ namespace {
 
 const Name mysqldb_key{"MySQLdb"};
 const Name connect_key{"connect"};
-const Name module_key{"__module__"};
 const Name create_time_key{"create_time"};
 const Name get_wall_calendar_key{"get_wall_calendar"};
 const Name parse_calendar_key{"parse_calendar"};
-const Name content_key{"content"};
 const Name user_agent_key{"user-agent"};
 const Name user_agent{
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -129,8 +127,8 @@ Ref call_step(Handle self, Handle name, pyref::Kwargs kwargs) {
 }
 
 PyObject *spider_run(PyObject *, PyObject *args, PyObject *kw) {
-    static char *kwlist[] = {pycompat::mut("self"), pycompat::mut("month"),
-                             pycompat::mut("year"), nullptr};
+    static char *kwlist[] = {pycompat::mut("self"), pycompat::mut("month"), pycompat::mut("year"),
+                             nullptr};
     PyObject *self, *month = nullptr, *year = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|OO:run", kwlist, &self, &month, &year))
         return nullptr;
@@ -180,7 +178,7 @@ Ref class_namespace(Handle module) {
     if (!ns) return {};
     Ref module_name = pyref::str("corvanta");
     if (!module_name) return {};
-    if (PyDict_SetItem(ns.get(), module_key, module_name.get()) != 0) return {};
+    if (PyDict_SetItem(ns.get(), pyref::module_key, module_name.get()) != 0) return {};
     for (const auto &method : methods) {
         Ref entry = method.binding == Binding::static_method
                         ? pyref::static_function(method.def, module, module_name)

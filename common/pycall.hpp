@@ -206,7 +206,10 @@ inline Ref static_function(PyMethodDef *def, Handle self, Handle module_name) {
 // the base's metaclass with (name, bases, namespace), rather than as static C
 // types: that way they behave as Python-defined classes do (a __dict__, any
 // attribute settable, methods replaceable, subclassable in Python, pickled
-// by reference), which is what their callers expect of them.
+// by reference), which is what their callers expect of them. The namespace
+// names its module under module_key.
+inline const Name module_key{"__module__"};
+
 inline Ref new_class(const char *name, Handle base, Handle ns) {
     Ref class_name = str(name);
     if (!class_name) return {};

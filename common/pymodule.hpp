@@ -12,7 +12,7 @@
 // (init<name> on 2, PyInit_<name> on 3) and the flag <name>_is_main, which
 // only a host that starts the module as its main program sets.
 #if PY_MAJOR_VERSION >= 3
-#define PYMODULE_ENTRY(name, def, build, driver)                   \
+#define PYMODULE_ENTRY(name, def, build, driver)                    \
     extern "C" {                                                    \
     PYMODULE_EXPORT int name##_is_main = 0;                         \
     PYMODULE_EXPORT PyObject *PyInit_##name(void) {                 \
@@ -20,12 +20,10 @@
     }                                                               \
     }
 #else
-#define PYMODULE_ENTRY(name, def, build, driver)                   \
-    extern "C" {                                                    \
-    PYMODULE_EXPORT int name##_is_main = 0;                         \
-    PYMODULE_EXPORT void init##name(void) {                         \
-        pymodule::start(def, name##_is_main, build, driver);        \
-    }                                                               \
+#define PYMODULE_ENTRY(name, def, build, driver)                                                   \
+    extern "C" {                                                                                   \
+    PYMODULE_EXPORT int name##_is_main = 0;                                                        \
+    PYMODULE_EXPORT void init##name(void) { pymodule::start(def, name##_is_main, build, driver); } \
     }
 #endif
 

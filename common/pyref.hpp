@@ -57,9 +57,9 @@ class Name;
 
 class Handle {
 public:
-    Handle(PyObject *p) noexcept : p_(p) {}  // NOLINT: implicit by design
+    Handle(PyObject *p) noexcept : p_(p) {}         // NOLINT: implicit by design
     Handle(const Ref &r) noexcept : p_(r.get()) {}  // NOLINT
-    inline Handle(const Name &n) noexcept;  // NOLINT
+    inline Handle(const Name &n) noexcept;          // NOLINT
     PyObject *ptr() const noexcept { return p_; }
     operator PyObject *() const noexcept { return p_; }  // NOLINT
 

@@ -16,7 +16,6 @@ using pyref::Ref;
 const Name xpath_dic_key{"xpath_dic"};
 const Name getitem_key{"__getitem__"};
 const Name init_key{"__init__"};
-const Name module_key{"__module__"};
 const Name table_key{"XPATH_DIC"};
 const Name class_key{"XpathBox"};
 const Name box_key{"a"};  // the self-test's box
@@ -94,7 +93,8 @@ Ref complete_list(Handle list) {
 Ref find(Handle self, Handle item) {
     Ref table = pyref::attr(self, xpath_dic_key);
     if (!table) return {};
-    if (PyDict_CheckExact(table.get())) return Ref::borrow(pycompat::dict_lookup(table.get(), item));
+    if (PyDict_CheckExact(table.get()))
+        return Ref::borrow(pycompat::dict_lookup(table.get(), item));
     return pyref::item(table, item);
 }
 
@@ -177,7 +177,7 @@ Ref class_namespace(Handle module, Handle getitem) {
     if (!init) return {};
     Ref ns = Ref::steal(PyDict_New());
     if (!ns) return {};
-    if (PyDict_SetItem(ns.get(), module_key, module_name.get()) != 0) return {};
+    if (PyDict_SetItem(ns.get(), pyref::module_key, module_name.get()) != 0) return {};
     if (PyDict_SetItem(ns.get(), init_key, init.get()) != 0) return {};
     if (PyDict_SetItem(ns.get(), getitem_key, getitem) != 0) return {};
     return ns;
@@ -240,9 +240,15 @@ bool build(PyObject *module) {
 
 PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "quillery", nullptr, -1, no_functions, nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
+                          "quillery",
+                          nullptr,
+                          -1,
+                          no_functions,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 

@@ -25,6 +25,8 @@ struct ListGroup {
     const char *xpaths[max_list_length];  // unused tail slots are null
 };
 
+// One expression a line reads best as data.
+// clang-format off
 constexpr StringGroup string_groups[] = {
     {"//div[@id='art_body']/p", "1-4, 6"},
     {"//div[@id='art_body']/span/p", "5"},
@@ -198,6 +200,8 @@ constexpr ListGroup list_groups[] = {
       "//div[@id='artibody']/",
       "//div[@class='art_contextBox']/"}},
 };
+
+// clang-format on
 
 struct Span {
     int first = 0;

@@ -115,7 +115,8 @@ int main(int argc, char **argv) {
     if (!handle) return usage(dlerror());
     auto *flag = static_cast<int *>(dlsym(handle, (name + "_is_main").c_str()));
     auto entry = reinterpret_cast<Entry>(dlsym(handle, (entry_prefix + name).c_str()));
-    if (!flag || !entry) return usage(lib + " lacks " + name + "_is_main or " + entry_prefix + name);
+    if (!flag || !entry)
+        return usage(lib + " lacks " + name + "_is_main or " + entry_prefix + name);
 
     if (!start_interpreter(argc, argv)) return 1;
     if (!prepend_path(folder_of(lib))) {
