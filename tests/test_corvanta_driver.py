@@ -64,20 +64,30 @@ class DriverTest(unittest.TestCase):
 
     def test_failure_in_the_third_month_ends_the_job(self):
         # The server itself refuses November's events, an error no step catches.
-        db.query("CREATE TRIGGER spider_data.refuse_november BEFORE INSERT ON %s FOR EACH ROW"
-                 " BEGIN IF NEW.`timestamp` >= %d AND NEW.`timestamp` < %d THEN"
-                 " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused for the test';"
-                 " END IF; END" % ((TABLE,) + WINDOWS[2]))
-        try:
+        with db.refusing("NEW.`timestamp` >= %d AND NEW.`timestamp` < %d" % WINDOWS[2]):
             rc, lines, err = self.start()
-        finally:
-            db.query("DROP TRIGGER spider_data.refuse_november")
         self.assertEqual(rc, 1)
         self.assertEqual(lines, [])
         self.assertIn("OperationalError", err)
         self.assertIn("refused for the test", err)
         self.assert_requested(WINDOWS[:3])
         self.assertEqual(db.rows(), rows(events(WINDOWS[:2])))
+
+    def test_missing_table_fails_the_job(self):
+        # Not a refusal of one item: no statement printed, no time, the
+        # traceback and a failing exit status.
+        db.query("RENAME TABLE %s TO spider_data.calendar_away" % TABLE)
+        try:
+            rc, lines, err = self.start()
+        finally:
+            db.query("RENAME TABLE spider_data.calendar_away TO %s" % TABLE)
+        self.assertEqual(rc, 1)
+        self.assertEqual(lines, [])
+        self.assertIn("Traceback (most recent call last):", err)
+        self.assertIn("ProgrammingError", err)
+        self.assertIn("1146", err)
+        self.assert_requested(WINDOWS[:1])
+        self.assertEqual(db.rows(), [])
 
 
 if __name__ == "__main__":

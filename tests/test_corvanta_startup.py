@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
-from suite import run_python  # noqa: E402
+from suite import PY3, run_python  # noqa: E402
 
 NAMES = ["CalendarSpider", "IntegrityError", "MySQLdb", "ProgrammingError", "URL",
          "WRITE_MYSQL_ARGS", "datetime", "json", "monthrange", "requests", "time", "timedelta"]
@@ -62,6 +62,35 @@ class ImportTest(unittest.TestCase):
         self.assertIsNone(corvanta.__doc__)
         self.assertEqual(corvanta.__name__, "corvanta")
         self.assertEqual(corvanta.URL, "https://%s/apiv1/finance/macrodatas" % api.host)
+
+
+class ImportHookTest(unittest.TestCase):
+    # What a replaced builtin __import__ sees of the start-up: [name,
+    # fromlist, level], the level being the interpreter's default.
+    LEVEL = 0 if PY3 else -1
+    EXCEPTIONS = ["IntegrityError", "ProgrammingError"]
+    STARTUP = [["time", [], LEVEL], ["json", [], LEVEL], ["MySQLdb", [], LEVEL],
+               # No such module in this client: the next one takes its place.
+               ["_mysql_exceptions", EXCEPTIONS, LEVEL],
+               ["MySQLdb._exceptions", EXCEPTIONS, LEVEL],
+               ["datetime", ["datetime", "timedelta"], LEVEL],
+               ["calendar", ["monthrange"], LEVEL], ["requests", [], LEVEL]]
+
+    def test_every_startup_import_goes_through_the_hook_which_can_fail_it(self):
+        refused = [c[0] for c in self.STARTUP if c[0] != "_mysql_exceptions"]
+        rc, out, err = run_python("import_hook.py", ["corvanta"] + refused)
+        self.assertEqual(rc, 0, err)
+        report = json.loads(out)
+        self.assertEqual(report["calls"], self.STARTUP)
+        # With the module's own namespace as globals.
+        self.assertEqual(report["namespace"], [True] * len(self.STARTUP))
+        names = [c[0] for c in self.STARTUP]
+        for name in refused:
+            calls, errors, left = report["refused"][name]
+            self.assertEqual(calls, [self.STARTUP[:names.index(name) + 1]] * 2, name)
+            # Nothing stays behind, so the second import fails the same way.
+            self.assertEqual(errors, ["refused by the hook: " + name] * 2, name)
+            self.assertFalse(left, name)
 
 
 if __name__ == "__main__":

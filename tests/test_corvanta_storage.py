@@ -160,18 +160,34 @@ class StorageTest(SpiderCase):
         spider.close()
         self.assertEqual([r[0] for r in db.rows()], [1, 2, 3])
 
-    def test_statement_printed_when_the_table_is_missing(self):
+    def test_statement_printed_for_a_statement_the_server_refuses(self):
         items = [item(7, title=u"O'Neil \"q\" C:\\x", country=u"美国", public_date=1530000000),
                  item(8, title=u"t", country=u"c", public_date=1530000001)]
-        db.query("RENAME TABLE %s TO spider_data.calendar_away" % TABLE)
-        try:
+        # 1064, a parse error, is one of the client's ProgrammingErrors.
+        with db.refusing("NEW.id IN (7, 8)", errno=1064):
             with captured() as out:
                 self.assertIsNone(self.spider.parse_items(items))
+        self.assertEqual(out.text.splitlines(), [
+            statement("7, 1530000000, 0, 'O\\'Neil \\\"q\\\" C:\\\\x', '美国'"),
+            statement("8, 1530000001, 0, 't', 'c'")])
+        self.assertEqual(db.rows(), [])
+
+    def test_missing_table_is_no_refusal_of_an_item(self):
+        # No item of any reply could be stored: the error ends the list
+        # unprinted, through parse_items and through run.
+        calls = [lambda: self.spider.parse_items([item(7), item(8)]),
+                 lambda: self.spider.parse_calendar(envelope_json([item(7)])),
+                 lambda: self.spider.run(7)]
+        db.query("RENAME TABLE %s TO spider_data.calendar_away" % TABLE)
+        try:
+            for call in calls:
+                with captured() as out:
+                    with self.assertRaises(MySQLdb.ProgrammingError) as caught:
+                        call()
+                self.assertEqual(caught.exception.args[0], 1146)
+                self.assertEqual(out.text, "")
         finally:
             db.query("RENAME TABLE spider_data.calendar_away TO %s" % TABLE)
-        self.assertEqual(out.text.splitlines(), [
-            statement("7, 1530000000, 0, 'O\\'Neil \\\"q\\\" C:\\\\x', '\xe7\xbe\x8e\xe5\x9b\xbd'"),
-            statement("8, 1530000001, 0, 't', 'c'")])
         self.assertEqual(db.rows(), [])
 
     def test_refusals_matched_against_the_module_names_at_failure(self):

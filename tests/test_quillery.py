@@ -1,12 +1,13 @@
 """The quillery module: its table XPATH_DIC, the class XpathBox and the import."""
 import collections
 import ctypes
+import json
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from suite import run_python, use_module_dir  # noqa: E402
+from suite import PY3, run_python, use_module_dir  # noqa: E402
 from table_fixtures import (AddRaises, AwkwardKey, Backwards, KeyErrorChild,  # noqa: E402
                             Missing, RaisingTable, TaggedStr, box_subclasses)
 
@@ -304,6 +305,16 @@ class ModuleTest(unittest.TestCase):
             self.assertEqual(code, 0, err)
             self.assertEqual(out.splitlines(), [error + " False"] * 2 + [
                 "mended ['XPATH_DIC', 'XpathBox', 'time']"], way)
+
+    def test_the_import_of_time_goes_through_a_replaced_builtin(self):
+        # [name, fromlist, level]: the interpreter's default level.
+        time_import = ["time", [], 0 if PY3 else -1]
+        code, out, err = run_python("import_hook.py", ["quillery", "time"])
+        self.assertEqual(code, 0, err)
+        report = json.loads(out)
+        self.assertEqual(report["refused"]["time"],
+                         [[[time_import]] * 2, ["refused by the hook: time"] * 2, False])
+        self.assertEqual((report["calls"], report["namespace"]), ([time_import], [True]))
 
 
 if __name__ == "__main__":

@@ -321,9 +321,35 @@ class MariaDB(object):
         """The server's count of connections so far (this query's included)."""
         return int(self.query("SHOW GLOBAL STATUS LIKE 'Connections'")[0][1])
 
+    def refusing(self, condition, errno=1644, message="refused for the test"):
+        """A block in which the server refuses every insert into the table
+        whose new row meets condition (SQL over NEW), with error errno: the
+        client raises its class for that number (1644, a plain SIGNAL, is an
+        OperationalError; 1064, a parse error, a ProgrammingError)."""
+        return _Refusal(self, condition, errno, message)
+
     def truncate(self):
         """Empty the table (a DELETE: an open reader elsewhere does not block it)."""
         self.query("DELETE FROM %s" % TABLE)
+
+
+class _Refusal(object):
+    count = 0
+
+    def __init__(self, db, condition, errno, message):
+        _Refusal.count += 1
+        self.db, self.name = db, "spider_data.refusal_%d" % _Refusal.count
+        self.sql = ("CREATE TRIGGER %s BEFORE INSERT ON %s FOR EACH ROW"
+                    " BEGIN IF %s THEN SIGNAL SQLSTATE '45000' SET MYSQL_ERRNO = %d,"
+                    " MESSAGE_TEXT = %s; END IF; END"
+                    % (self.name, TABLE, condition, errno, _sql_string(message)))
+
+    def __enter__(self):
+        self.db.query(self.sql)
+        return self
+
+    def __exit__(self, *exc):
+        self.db.query("DROP TRIGGER " + self.name)
 
 
 class StandIn(object):
