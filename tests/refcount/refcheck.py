@@ -8,31 +8,71 @@ and after FACTOR*N calls. A path that keeps k references per call moves the
 total by k*N and k*FACTOR*N; caches and free slots move it by a constant.
 So both deltas must stay within BOUND and the longer run may exceed the
 shorter by GROWTH at most.
+
+The same files run under python2.7-dbg and python3.11-dbg. A debug Python 3
+also loads release-built extension modules, without a word, and does not
+count their references; so every check first makes sure that the modules,
+and the MySQL client's _mysql, are the debug builds (debug_builds()).
 """
 import gc
+import itertools
 import json
 import os
-import subprocess
 import sys
+import sysconfig
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(os.path.dirname(HERE), "support")
+if SUPPORT not in sys.path:
+    sys.path.insert(0, SUPPORT)
+import suite  # noqa: E402
 
 BOUND = 10
 GROWTH = 3
 FACTOR = 4
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
+# Children started by run_child, one file each.
+CHILDREN = os.path.join(HERE, "children")
 
 # Caches of the standard library that empty themselves once full: a path
 # that hands them a new key each call (requests parses every new URL with
-# urlparse) sees them fill and drop at arbitrary points. The totals are
+# urlsplit) sees them fill and drop at arbitrary points. The totals are
 # read with them empty.
-SELF_EMPTYING_CACHES = (("urlparse", "clear_cache"),)
+SELF_EMPTYING_CACHES = (("urllib.parse", "clear_cache") if suite.PY3
+                        else ("urlparse", "clear_cache"),)
+
+
+def skip_unless_debug():
+    if not suite.DEBUG:
+        raise unittest.SkipTest("needs the debug interpreter")
+
+
+def debug_suffix():
+    """How the file of a debug-built extension module ends, for this interpreter."""
+    return sysconfig.get_config_var("EXT_SUFFIX") if suite.PY3 else "_d.so"
+
+
+def debug_builds(*modules):
+    """Raises AssertionError unless each module was loaded from a library
+    built for this debug interpreter (a release build's references would not
+    be counted). Our own modules must also come from MODULE_DIR."""
+    for module in modules:
+        path = getattr(module, "__file__", None) or ""
+        name = module.__name__
+        expected = suite.module_file(name) if name in ("corvanta", "quillery") else None
+        if expected is not None and os.path.abspath(path) != expected:
+            raise AssertionError("%s was loaded from %s, not %s" % (name, path, expected))
+        if not path.endswith(debug_suffix()):
+            raise AssertionError("%s was loaded from %s, not a debug build (*%s)"
+                                 % (name, path, debug_suffix()))
 
 
 def _total():
     # A caught exception stays in sys.exc_info (with its traceback and
-    # frames) until cleared; cyclic garbage waits for the collector.
-    sys.exc_clear()
+    # frames) until cleared on 2; cyclic garbage waits for the collector.
+    if not suite.PY3:
+        sys.exc_clear()
     for module_name, clear in SELF_EMPTYING_CACHES:
         module = sys.modules.get(module_name)
         if module is not None:
@@ -43,13 +83,13 @@ def _total():
 
 def _raw_delta(scenario, n):
     before = _total()
-    for _ in xrange(n):
+    for _ in itertools.repeat(None, n):
         scenario()
     return _total() - before
 
 
 # What measuring itself leaves behind (the int holding the first total).
-_OVERHEAD = min(_raw_delta(lambda: None, 1) for _ in range(5))
+_OVERHEAD = min(_raw_delta(lambda: None, 1) for _ in range(5)) if suite.DEBUG else 0
 
 
 def delta(scenario, n):
@@ -74,7 +114,7 @@ def measure(scenarios, n, warmup=None):
     results = []
     for name, scenario in scenarios:
         try:
-            for _ in xrange(warmup if warmup is not None else max(5, n // 2)):
+            for _ in itertools.repeat(None, warmup if warmup is not None else max(5, n // 2)):
                 scenario()
             short = delta(scenario, n)
             long_ = delta(scenario, FACTOR * n)
@@ -118,18 +158,12 @@ def report(results):
     sys.stdout.flush()
 
 
-def child_prelude(module_dir):
-    """Source that makes a child find the modules and this helper."""
-    return "import sys\nsys.path[:0] = [%r, %r]\nimport refcheck\n" % (module_dir, HERE)
-
-
-def run_child(testcase, source, flags=(), env=None):
-    """Runs source in a new debug interpreter; the results it reported."""
-    proc = subprocess.Popen([sys.executable] + list(flags) + ["-c", source],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=env if env is not None else os.environ.copy())
-    out, err = proc.communicate()
+def run_child(testcase, program, args=(), flags=()):
+    """Runs children/<program> in a new interpreter of this kind; the
+    results it reported."""
+    code, out, err = suite.run_python(os.path.join(CHILDREN, program), args=args, flags=flags)
     lines = [l for l in out.splitlines() if l.startswith(RESULT_TAG)]
-    if proc.returncode != 0 or not lines:
-        testcase.fail("child exited %s\nstdout:\n%s\nstderr:\n%s" % (proc.returncode, out, err))
+    if code != 0 or not lines:
+        testcase.fail("%s %s exited %s\nstdout:\n%s\nstderr:\n%s"
+                      % (program, " ".join(args), code, out, err))
     return [tuple(r) for r in json.loads(lines[-1][len(RESULT_TAG):])]

@@ -6,7 +6,6 @@ import itertools
 import json
 import os
 import socket
-import StringIO
 import sys
 import unittest
 
@@ -15,13 +14,16 @@ sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "support")]
 import harness  # noqa: E402
 import refcheck  # noqa: E402
 from refcheck import raises  # noqa: E402
+from spider_fixtures import INSERT_HEAD, envelope_json as envelope, item  # noqa: E402
+from suite import DELETE, PY3, captured, rebound  # noqa: E402
 
-MODULE_DIR = harness.use_module_dir()
 # A fetch is a TLS round trip; a database step is a statement or two.
 N_HTTP = 10
 N = 20
 EMPTY_DB = "refcount_empty"
-DELETE = object()
+# What json.loads raises for a body that is not JSON: ValueError on 2, its
+# subclass on 3 (the scenarios want the exact class).
+NOT_JSON = getattr(json, "JSONDecodeError", ValueError)
 
 db = api = corvanta = MySQLdb = requests = None
 # Ids and years no other scenario of the process uses, so that an insert is
@@ -31,43 +33,16 @@ fresh_years = itertools.count(2019)
 
 
 def setUpModule():
-    global db, api, corvanta, MySQLdb, requests
-    if not hasattr(sys, "gettotalrefcount"):
-        raise unittest.SkipTest("needs the debug interpreter")
-    db, api = harness.start_all()
-    # A database without the table, for the statement the server refuses.
+    refcheck.skip_unless_debug()
+    harness.start_corvanta(globals(), also=("requests",))
+    refcheck.debug_builds(corvanta, sys.modules["MySQLdb._mysql"])
+    # A database without the table: the server's "no such table".
     db.query("CREATE DATABASE %s" % EMPTY_DB)
     db.query("GRANT ALL PRIVILEGES ON %s.* TO 'develop'@'localhost'" % EMPTY_DB)
-    import MySQLdb
-    import requests
-    import corvanta
-
-
-def item(item_id, **changes):
-    it = {"id": item_id, "public_date": 1530400000, "title": u"CPI y/y \u7f8e\u56fd",
-          "country": u"Euro Zone", "importance": 2}
-    for key, value in changes.items():
-        if value is DELETE:
-            del it[key]
-        else:
-            it[key] = value
-    return it
 
 
 def fresh(**changes):
     return item(next(fresh_ids), **changes)
-
-
-def envelope(items, **changes):
-    doc = harness.envelope(items)
-    for key, value in changes.items():
-        if key == "data_items":
-            doc["data"]["items"] = value
-        elif value is DELETE:
-            del doc[key]
-        else:
-            doc[key] = value
-    return json.dumps(doc)
 
 
 def closed_port():
@@ -78,32 +53,21 @@ def closed_port():
     return port
 
 
-def patched(owner, name, value, scenario):
-    """A scenario: scenario() with owner.name rebound (or deleted), restored after."""
+def patched(owner, scenario, **names):
+    """A scenario: scenario() with owner's names rebound (DELETE removes), restored after."""
     def run():
-        saved = getattr(owner, name)
-        if value is DELETE:
-            delattr(owner, name)
-        else:
-            setattr(owner, name, value)
-        try:
+        with rebound(owner, **names):
             scenario()
-        finally:
-            setattr(owner, name, saved)
     return run
 
 
 def printing(check, scenario):
     """A scenario: scenario() with sys.stdout collected; check(text) must hold."""
     def run():
-        saved, sys.stdout = sys.stdout, StringIO.StringIO()
-        try:
+        with captured() as out:
             scenario()
-            text = sys.stdout.getvalue()
-        finally:
-            sys.stdout = saved
-        if not check(text):
-            raise AssertionError("printed %r" % text)
+        if not check(out.text):
+            raise AssertionError("printed %r" % out.text)
     return run
 
 
@@ -120,7 +84,27 @@ def call(func, *args, **kwargs):
 
 
 def prints_statement(text):
-    return text.startswith("INSERT INTO finance_calendar_global (") and text.count("\n") == 1
+    return text.startswith(INSERT_HEAD + "(") and text.count("\n") == 1
+
+
+def prints_nothing(text):
+    return text == ""
+
+
+class FailingConnection(object):
+    """The spider's connection, except that one method fails as a lost
+    server would: a fault the real server cannot be made to show on cue."""
+
+    def __init__(self, con, failing):
+        self.con, self.failing = con, failing
+
+    def __getattr__(self, name):
+        if name != self.failing:
+            return getattr(self.con, name)
+
+        def fail(*args):
+            raise MySQLdb.OperationalError(2013, "Lost connection to MySQL server during query")
+        return fail
 
 
 class SpiderCase(unittest.TestCase):
@@ -129,8 +113,6 @@ class SpiderCase(unittest.TestCase):
         self.spider = corvanta.CalendarSpider()
         self.addCleanup(self.spider.close)
         self.addCleanup(api.reset)
-        # A refused insert leaves the spider's transaction open with its locks.
-        self.addCleanup(self.spider.con.rollback)
 
 
 class WindowTest(SpiderCase):
@@ -145,7 +127,7 @@ class WindowTest(SpiderCase):
             ("create_time: no argument", raises(TypeError, create)),
         ] + [
             ("create_time: %s deleted" % name,
-             patched(corvanta, name, DELETE, raises(NameError, create, 7)))
+             patched(corvanta, raises(NameError, create, 7), **{name: DELETE}))
             for name in ("datetime", "time", "timedelta", "monthrange")
         ]
         refcheck.assert_flat(self, refcheck.measure(scenarios, N))
@@ -160,10 +142,10 @@ class FetchTest(SpiderCase):
             ("get_wall_calendar: 200", call(spider.get_wall_calendar, 1530374400, 1533052800)),
             ("get_wall_calendar: 200, defaults", call(spider.get_wall_calendar)),
             ("get_wall_calendar: refused connection",
-             patched(corvanta, "URL", refused_url,
-                     raises(requests.exceptions.ConnectionError, spider.get_wall_calendar))),
+             patched(corvanta, raises(requests.exceptions.ConnectionError,
+                                      spider.get_wall_calendar), URL=refused_url)),
             ("get_wall_calendar: URL deleted",
-             patched(corvanta, "URL", DELETE, raises(NameError, spider.get_wall_calendar))),
+             patched(corvanta, raises(NameError, spider.get_wall_calendar), URL=DELETE)),
             ("get_wall_calendar: no header",
              raises(AttributeError, headerless.get_wall_calendar)),
             ("get_wall_calendar: bad call",
@@ -195,12 +177,15 @@ class ValidationTest(SpiderCase):
             ("data a list", envelope(one, data=[1]), TypeError),
             ("data.items None", envelope(one, data_items=None), TypeError),
             ("a JSON list", "[20000, \"OK\"]", TypeError),
-            ("empty body", "", ValueError),
-            ("HTML body", "<html>maintenance</html>", ValueError),
+            ("empty body", "", NOT_JSON),
+            ("HTML body", "<html>maintenance</html>", NOT_JSON),
             ("content None", None, TypeError),
         ]
         scenarios = [
             ("parse_calendar: good reply", lambda: parse(envelope([fresh(), fresh()]))),
+            # What a fetch hands over: bytes on 3 (and the native str on 2).
+            ("parse_calendar: good reply as bytes",
+             lambda: parse(envelope([fresh(), fresh()]).encode("utf-8"))),
             ("parse_calendar: no items", returns(None, parse, content=envelope([]))),
             ("parse_calendar: item failing mid-list",
              lambda: raises(KeyError, parse, envelope([fresh(), fresh(id=DELETE)]))()),
@@ -212,30 +197,7 @@ class ValidationTest(SpiderCase):
         refcheck.assert_flat(self, refcheck.measure(scenarios, N))
 
     def test_parse_calendar_optimised(self):
-        # The checks are not made at all under -O: the failing envelopes
-        # store their items, and only a missing data key still raises.
-        source = refcheck.child_prelude(MODULE_DIR) + """
-import itertools, json
-import corvanta
-ids = itertools.count(2 * 10 ** 9)
-def reply(**top):
-    doc = {"code": 20000, "message": "OK"}
-    doc.update(top)
-    return json.dumps(doc)
-def items():
-    return {"items": [{"id": next(ids), "public_date": 5, "title": u"t", "country": u"c"}]}
-spider = corvanta.CalendarSpider()
-parse = spider.parse_calendar
-results = refcheck.measure([
-    ("-O: good reply", lambda: parse(reply(data=items()))),
-    ("-O: failing code stored", lambda: parse(reply(code=500, message="down", data=items()))),
-    ("-O: no code nor message", lambda: parse(json.dumps({"data": items()}))),
-    ("-O: no data", refcheck.raises(KeyError, parse, reply())),
-], %d)
-spider.close()
-refcheck.report(results)
-""" % N
-        results = refcheck.run_child(self, source, flags=["-O"])
+        results = refcheck.run_child(self, "parse_calendar_optimised.py", [str(N)], flags=["-O"])
         refcheck.assert_flat(self, results)
 
 
@@ -245,13 +207,15 @@ class StorageTest(SpiderCase):
         store = spider.parse_items
         # Stored once here, so that every later insert of it is refused.
         known = item(1)
-        store([known])
+        with captured():
+            store([known])
         nowhere = self.spider_on(EMPTY_DB)
-        self.addCleanup(nowhere.close)
         closed = corvanta.CalendarSpider()
         closed.close()
         scenarios = [
             ("parse_items: inserts", lambda: store([fresh(), fresh(), fresh()])),
+            ("parse_items: CJK and 4-byte text",
+             lambda: store([fresh(title=u"\u7f8e\u56fd \U0001F4C8", country=u"\u65e5\u672c")])),
             ("parse_items: generator", lambda: store(fresh() for _ in range(2))),
             ("parse_items: empty list", returns(None, store, [])),
             ("parse_items: duplicate",
@@ -259,20 +223,33 @@ class StorageTest(SpiderCase):
             ("parse_items: duplicate within the list",
              printing(lambda text: text == "duplicate: 1\n" * 2,
                       lambda: store([fresh(), known, known, fresh()]))),
-            ("parse_items: ProgrammingError",
-             printing(prints_statement, call(nowhere.parse_items, [known]))),
+            # The server's own ProgrammingError for one item: an empty
+            # sequence renders as "()", which is bad SQL.
+            ("parse_items: statement refused",
+             printing(prints_statement, lambda: store([fresh(id=[])]))),
+            ("parse_items: no such table",
+             printing(prints_nothing,
+                      raises(MySQLdb.ProgrammingError, nowhere.parse_items, [fresh()]))),
             ("parse_items: refusal not matched",
-             patched(corvanta, "IntegrityError", KeyError,
-                     raises(MySQLdb.IntegrityError, store, [known]))),
+             patched(corvanta, raises(MySQLdb.IntegrityError, store, [known]),
+                     IntegrityError=KeyError)),
             ("parse_items: IntegrityError name deleted",
-             patched(corvanta, "IntegrityError", DELETE, raises(NameError, store, [known]))),
+             patched(corvanta, raises(NameError, store, [known]), IntegrityError=DELETE)),
             ("parse_items: ProgrammingError name deleted",
-             patched(corvanta, "ProgrammingError", DELETE,
-                     raises(NameError, nowhere.parse_items, [known]))),
+             patched(corvanta, raises(NameError, store, [fresh(id=[])]),
+                     ProgrammingError=DELETE)),
             ("parse_items: closed connection",
              raises(MySQLdb.OperationalError, closed.parse_items, [known])),
             ("parse_items: not iterable", raises(TypeError, store, None)),
             ("parse_items: not a mapping", raises(TypeError, store, [5])),
+        ] + [
+            # Reported and skipped before the server sees them; the item
+            # after them is stored.
+            ("parse_items: %s %s" % (field, value),
+             printing(lambda text, value=value: prints_statement(text) and str(value) in text,
+                      lambda field=field, value=value:
+                          store([fresh(**{field: float(value)}), fresh()])))
+            for field in ("id", "public_date") for value in ("nan", "inf", "-inf")
         ] + [
             ("parse_items: %s mid-list" % name,
              # A new good item first, then the failing one, then one never reached.
@@ -288,13 +265,29 @@ class StorageTest(SpiderCase):
         ]
         refcheck.assert_flat(self, refcheck.measure(scenarios, N))
 
+    def test_failing_transaction_end(self):
+        # A commit after an insert, a rollback after a refusal: either
+        # failing ends the method with the client's error.
+        results = []
+        for failing, items in (("commit", lambda: [fresh()]), ("rollback", lambda: [item(1)])):
+            spider = corvanta.CalendarSpider()
+            self.addCleanup(spider.close)
+            with captured():
+                spider.parse_items([item(1)] if failing == "rollback" else [])
+            spider.con = FailingConnection(spider.con, failing)
+            results += refcheck.measure([
+                ("parse_items: %s fails" % failing,
+                 printing(lambda text: True,
+                          lambda items=items: raises(MySQLdb.OperationalError,
+                                                     spider.parse_items, items())())),
+            ], N)
+        refcheck.assert_flat(self, results)
+
     def spider_on(self, database):
-        saved = corvanta.WRITE_MYSQL_ARGS
-        corvanta.WRITE_MYSQL_ARGS = dict(saved, db=database)
-        try:
-            return corvanta.CalendarSpider()
-        finally:
-            corvanta.WRITE_MYSQL_ARGS = saved
+        with rebound(corvanta, WRITE_MYSQL_ARGS=dict(corvanta.WRITE_MYSQL_ARGS, db=database)):
+            spider = corvanta.CalendarSpider()
+        self.addCleanup(spider.close)
+        return spider
 
 
 class LifecycleTest(SpiderCase):
@@ -306,17 +299,17 @@ class LifecycleTest(SpiderCase):
         scenarios = [
             ("CalendarSpider() and close()", open_and_close),
             ("CalendarSpider(): refused login",
-             patched(corvanta, "WRITE_MYSQL_ARGS", wrong_password,
-                     raises(MySQLdb.OperationalError, corvanta.CalendarSpider))),
+             patched(corvanta, raises(MySQLdb.OperationalError, corvanta.CalendarSpider),
+                     WRITE_MYSQL_ARGS=wrong_password)),
             ("CalendarSpider(): settings None",
-             patched(corvanta, "WRITE_MYSQL_ARGS", None,
-                     raises(TypeError, corvanta.CalendarSpider))),
+             patched(corvanta, raises(TypeError, corvanta.CalendarSpider),
+                     WRITE_MYSQL_ARGS=None)),
             ("CalendarSpider(): settings pairs",
-             patched(corvanta, "WRITE_MYSQL_ARGS", list(corvanta.WRITE_MYSQL_ARGS.items()),
-                     open_and_close)),
+             patched(corvanta, open_and_close,
+                     WRITE_MYSQL_ARGS=list(corvanta.WRITE_MYSQL_ARGS.items()))),
             ("CalendarSpider(): settings deleted",
-             patched(corvanta, "WRITE_MYSQL_ARGS", DELETE,
-                     raises(NameError, corvanta.CalendarSpider))),
+             patched(corvanta, raises(NameError, corvanta.CalendarSpider),
+                     WRITE_MYSQL_ARGS=DELETE)),
             ("CalendarSpider(): an argument", raises(TypeError, corvanta.CalendarSpider, 1)),
             ("close(): no con",
              raises(AttributeError, corvanta.CalendarSpider.close,
@@ -333,8 +326,8 @@ class LifecycleTest(SpiderCase):
             ("run: stored month",
              printing(lambda text: text.count("duplicate: ") == 5, call(spider.run, 7))),
             ("run: refused connection",
-             patched(corvanta, "URL", refused_url,
-                     raises(requests.exceptions.ConnectionError, spider.run, 7))),
+             patched(corvanta, raises(requests.exceptions.ConnectionError, spider.run, 7),
+                     URL=refused_url)),
             ("run: bad month", raises(ValueError, spider.run, 13)),
         ], N_HTTP)
         for name, reply, error in [("run: failing envelope", {"envelope": {"code": 1}},
@@ -349,32 +342,14 @@ class LifecycleTest(SpiderCase):
 
 class ImportTest(unittest.TestCase):
     def test_failed_import(self):
-        # Only an import that never succeeded in the process runs the
-        # module's initialisation, so each refused dependency gets a child.
+        # A refusing finder, and a replaced __import__ refusing the first,
+        # the exceptions' fallback, a from-import and the last import.
+        cases = [("finder", "requests"), ("finder", "MySQLdb"), ("hook", "time"),
+                 ("hook", "MySQLdb._exceptions"), ("hook", "calendar"), ("hook", "requests")]
         results = []
-        for refused in ("requests", "MySQLdb"):
-            source = refcheck.child_prelude(MODULE_DIR) + """
-class Refuse(object):
-    def find_module(self, name, path=None):
-        if name == %(refused)r:
-            raise ImportError(name)
-def attempt():
-    try:
-        import corvanta
-    except ImportError as exc:
-        # The import statement reports a finder's ImportError as not found.
-        assert str(exc) == 'No module named ' + %(refused)r, exc
-        assert 'corvanta' not in sys.modules
-    else:
-        raise AssertionError('imported')
-sys.meta_path.append(Refuse())
-results = refcheck.measure([('import: %(refused)s refused', attempt)], %(n)d)
-sys.meta_path.pop()
-import corvanta
-assert corvanta.CalendarSpider.create_time(7, 2018)
-refcheck.report(results)
-""" % dict(refused=refused, n=N)
-            results += refcheck.run_child(self, source)
+        for way, dependency in cases:
+            results += refcheck.run_child(self, "failed_import.py",
+                                          ["corvanta", way, dependency, str(N)])
         refcheck.assert_flat(self, results)
 
 

@@ -6,25 +6,29 @@ import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
-MODULE_DIR = os.path.abspath(os.environ.get("MODULE_DIR") or os.path.join(SOURCE_DIR, "build"))
-sys.path[:0] = [MODULE_DIR, HERE, os.path.join(SOURCE_DIR, "tests", "support")]
-
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "support")]
 import refcheck  # noqa: E402
-from table_fixtures import (AddRaises, AwkwardKey, Backwards, KeyErrorChild,  # noqa: E402
-                            Missing, RaisingTable, TaggedStr)
 from refcheck import raises  # noqa: E402
+from suite import DELETE, PY3, rebound, use_module_dir  # noqa: E402
+from table_fixtures import (AddRaises, AwkwardKey, Backwards, KeyErrorChild,  # noqa: E402
+                            Missing, RaisingTable, TaggedStr, box_subclasses)
 
 N = 100
+# Python 2's long; on 3 every int is one.
+LONG_ONE = 1 if PY3 else long(1)  # noqa: F821
+# A class attribute read from the class: on 2 an unbound method, which
+# checks its first argument; on 3 the plain function, which does not.
+NOT_AN_INSTANCE = AttributeError if PY3 else TypeError
 
 quillery = XpathBox = None
 
 
 def setUpModule():
     global quillery, XpathBox
-    if not hasattr(sys, "gettotalrefcount"):
-        raise unittest.SkipTest("needs the debug interpreter")
+    refcheck.skip_unless_debug()
+    use_module_dir()
     import quillery
+    refcheck.debug_builds(quillery)
     XpathBox = quillery.XpathBox
 
 
@@ -37,16 +41,12 @@ def expect(value, func, *args, **kwargs):
     return scenario
 
 
-def without_attribute(error, owner, name, func, *args):
-    """A scenario: with owner.name deleted, func(*args) raises error; restored after."""
-    def scenario():
-        saved = getattr(owner, name)
-        delattr(owner, name)
-        try:
-            raises(error, func, *args)()
-        finally:
-            setattr(owner, name, saved)
-    return scenario
+def without(owner, name, scenario):
+    """A scenario: scenario() with owner.name deleted, restored after."""
+    def run():
+        with rebound(owner, **{name: DELETE}):
+            scenario()
+    return run
 
 
 class XpathBoxTest(unittest.TestCase):
@@ -60,7 +60,7 @@ class XpathBoxTest(unittest.TestCase):
             ("hit: empty value", expect("/text()", box.__getitem__, 7)),
             ("hit: value ending in //", expect("//div[@class='news']/div//text()",
                                                box.__getitem__, 55)),
-            ("hit: long and bool ids", lambda: (box[1L], box[True], box[1.0])),
+            ("hit: long and bool ids", lambda: (box[LONG_ONE], box[True], box[1.0])),
             ("hit: unicode values", lambda: (get({1: u"//p"}, 1), get({1: u"//p//"}, 1))),
             ("hit: str subclass value", lambda: get({1: TaggedStr("//p")}, 1)),
             ("hit: mixed list", lambda: get({1: listed}, 1)),
@@ -85,24 +85,25 @@ class XpathBoxTest(unittest.TestCase):
             ("bad table: key comparison ValueError",
              raises(ValueError, get, {AwkwardKey(ValueError): "//p"}, 1)),
             ("bad table: xpath_dic missing",
-             without_attribute(AttributeError, box, "xpath_dic", box.__getitem__, 1)),
+             without(box, "xpath_dic", raises(AttributeError, box.__getitem__, 1))),
         ]
+        # Bytes are the native str on 2; on 3 they meet a str "/text()".
+        if PY3:
+            scenarios += [
+                ("bad table: bytes value", raises(TypeError, get, {1: b"//p"}, 1)),
+                ("bad table: bytes ending in //", raises(TypeError, get, {1: b"//p//"}, 1)),
+                ("bad table: bytes in list", raises(TypeError, get, {1: ["//a", b"//b"]}, 1)),
+            ]
+        else:
+            scenarios += [
+                ("hit: bytes value", expect("//p/text()", get, {1: b"//p"}, 1)),
+            ]
         refcheck.assert_flat(self, refcheck.measure(scenarios, N))
 
     def test_construction_and_methods(self):
         table = {1: "//p"}
         box = XpathBox(table)
-
-        class Plain(XpathBox):
-            pass
-
-        class Tagged(XpathBox):
-            def __init__(self):
-                super(Tagged, self).__init__({1: "//t"})
-
-            def __getitem__(self, item):
-                return ("tagged", super(Tagged, self).__getitem__(item))
-
+        Plain, Tagged = box_subclasses(XpathBox)
         plain, tagged = Plain(), Tagged()
         scenarios = [
             ("XpathBox()", XpathBox),
@@ -112,14 +113,14 @@ class XpathBoxTest(unittest.TestCase):
             ("XpathBox: too many arguments", raises(TypeError, XpathBox, {}, {})),
             ("XpathBox: unknown keyword", raises(TypeError, XpathBox, table={})),
             ("XpathBox: class name deleted",
-             without_attribute(NameError, quillery, "XpathBox", XpathBox)),
+             without(quillery, "XpathBox", raises(NameError, XpathBox))),
             ("XpathBox: class name rebound", self.rebound_class),
             ("bound __getitem__", expect("//p/text()", box.__getitem__, 1)),
             ("__getitem__ by keyword", expect("//p/text()", lambda: box.__getitem__(item=1))),
             ("__getitem__ from the class", expect("//p/text()", XpathBox.__getitem__, box, 1)),
             ("__getitem__: no argument", raises(TypeError, box.__getitem__)),
             ("__getitem__: unknown keyword", raises(TypeError, lambda: box.__getitem__(key=1))),
-            ("__getitem__: not an instance", raises(TypeError, XpathBox.__getitem__, 1, 1)),
+            ("__getitem__: not an instance", raises(NOT_AN_INSTANCE, XpathBox.__getitem__, 1, 1)),
             ("subclass: subscription", lambda: (plain[1], plain[0])),
             ("subclass: construction", Plain),
             ("subclass: overriding __getitem__", lambda: (tagged[1], tagged[0], Tagged())),
@@ -127,48 +128,18 @@ class XpathBoxTest(unittest.TestCase):
         refcheck.assert_flat(self, refcheck.measure(scenarios, N))
 
     def rebound_class(self):
-        quillery.XpathBox = int
-        try:
+        with rebound(quillery, XpathBox=int):
             raises(TypeError, XpathBox)()
-        finally:
-            quillery.XpathBox = XpathBox
 
 
 class ImportTest(unittest.TestCase):
     def test_failed_import(self):
-        # Only an import that never succeeded in the process runs the
-        # module's initialisation, so each way of failing gets a child.
-        breakers = [
-            ("time missing", "sys.modules['time'] = None", "del sys.modules['time']",
-             "ImportError"),
-            ("time finder raising", """\
-class NoTime(object):
-    def find_module(self, name, path=None):
-        if name == 'time':
-            raise OSError('no clock')
-# The helper's own imports brought time in already.
-saved_time = sys.modules.pop('time')
-sys.meta_path.append(NoTime())""", "sys.meta_path.pop(); sys.modules['time'] = saved_time",
-             "OSError"),
-        ]
+        # time missing, its finder raising something other than ImportError,
+        # and a replaced __import__ refusing it.
         results = []
-        for name, breaking, mending, error in breakers:
-            source = refcheck.child_prelude(MODULE_DIR) + """
-def attempt():
-    try:
-        import quillery
-    except %(error)s:
-        assert 'quillery' not in sys.modules
-    else:
-        raise AssertionError('imported')
-%(breaking)s
-results = refcheck.measure([(%(name)r, attempt)], %(n)d)
-%(mending)s
-import quillery
-assert quillery.XpathBox()[1] == "//div[@id='art_body']/p/text()"
-refcheck.report(results)
-""" % dict(error=error, breaking=breaking, mending=mending, name="import: " + name, n=N)
-            results += refcheck.run_child(self, source)
+        for way in ("missing", "oserror", "hook"):
+            results += refcheck.run_child(self, "failed_import.py",
+                                          ["quillery", way, "time", str(N)])
         refcheck.assert_flat(self, results)
 
 
@@ -187,6 +158,18 @@ class CheckTest(unittest.TestCase):
         self.assertEqual(results, [("leak", 2 * N, 2 * 4 * N)])
         self.assertEqual(len(refcheck.faults(results)), 1)
 
+    def test_a_release_build_is_refused(self):
+        # What a debug Python 3 would load without a word: a library of the
+        # same name without the debug suffix.
+        class Loaded(object):
+            def __init__(self, name, folder):
+                self.__name__ = name
+                self.__file__ = os.path.join(folder, name + ".so")
+
+        module_dir = os.path.dirname(quillery.__file__)
+        for fake in (Loaded("quillery", module_dir), Loaded("_mysql", module_dir)):
+            self.assertRaises(AssertionError, refcheck.debug_builds, fake)
+        refcheck.debug_builds(quillery)
 
 if __name__ == "__main__":
     unittest.main()

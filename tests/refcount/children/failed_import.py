@@ -1,0 +1,102 @@
+"""failed_import.py MODULE WAY DEPENDENCY [N]: the reference totals of a
+failing import of MODULE (corvanta or quillery), DEPENDENCY made to fail in
+one of these WAYs:
+
+    missing  sys.modules[DEPENDENCY] is None
+    finder   a finder first on sys.meta_path raises ImportError for it
+    oserror  that finder raises OSError instead
+    hook     builtins.__import__ is replaced and raises ImportError for it
+             when MODULE asks (its namespace is the globals of its imports)
+
+Only an import that never succeeded in the process runs a module's
+initialisation, so each way gets a process. After the failing imports the
+way is undone and MODULE must import and work.
+"""
+import os
+import sys
+
+sys.path[:0] = [os.environ["MODULE_DIR"], os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
+import refcheck  # noqa: E402
+import suite  # noqa: E402
+
+if suite.PY3:
+    import builtins
+else:
+    import __builtin__ as builtins
+
+module_name, way, dependency = sys.argv[1:4]
+n = int(sys.argv[4]) if len(sys.argv) > 4 else 20
+NOT_FOUND = "No module named " + dependency
+
+
+class Refuse(object):
+    """Refuses DEPENDENCY; finds nothing else (the next finder does)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def find_spec(self, name, path=None, target=None):  # Python 3
+        if name == dependency:
+            raise self.error(NOT_FOUND)
+        return None
+
+    def find_module(self, name, path=None):  # Python 2
+        return self.find_spec(name, path)
+
+
+real_import = builtins.__import__
+
+
+def refusing_import(name, globals=None, *args, **kwargs):
+    if name == dependency and (globals or {}).get("__name__") == module_name:
+        raise ImportError(NOT_FOUND)
+    return real_import(name, globals, *args, **kwargs)
+
+
+saved = sys.modules.pop(dependency, None)
+if way == "missing":
+    sys.modules[dependency] = None
+    expected = ImportError
+elif way in ("finder", "oserror"):
+    # First in line: on 3 the built-in and path finders would answer first.
+    expected = ImportError if way == "finder" else OSError
+    sys.meta_path.insert(0, Refuse(expected))
+elif way == "hook":
+    expected = ImportError
+    builtins.__import__ = refusing_import
+else:
+    raise SystemExit("unknown way %r" % way)
+
+
+def attempt():
+    try:
+        __import__(module_name)
+    except expected as exc:
+        if way != "missing" and str(exc) != NOT_FOUND:
+            raise AssertionError("the import failed with %r" % (exc,))
+        if module_name in sys.modules:
+            raise AssertionError("%s left in sys.modules" % module_name)
+    else:
+        raise AssertionError("imported")
+
+
+results = refcheck.measure([("import: %s %s %s" % (way, dependency, module_name), attempt)], n)
+
+if way == "missing":
+    del sys.modules[dependency]
+elif way in ("finder", "oserror"):
+    sys.meta_path.pop(0)
+else:
+    builtins.__import__ = real_import
+if saved is not None:
+    sys.modules[dependency] = saved
+
+module = __import__(module_name)
+refcheck.debug_builds(module)
+if module_name == "quillery":
+    assert module.XpathBox()[1] == "//div[@id='art_body']/p/text()"
+else:
+    import MySQLdb._mysql
+    refcheck.debug_builds(MySQLdb._mysql)
+    assert module.CalendarSpider.create_time(7, 2018)
+refcheck.report(results)
