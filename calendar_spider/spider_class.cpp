@@ -106,7 +106,17 @@ bool unpack_pair(Handle seq, Ref &first, Ref &second) {
         return true;
     }
     Ref it = Ref::steal(PyObject_GetIter(seq));
-    if (!it) return false;
+    if (!it) {
+#if PY_MAJOR_VERSION >= 3
+        // Python 3's own wording for a value that cannot be iterated at all.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(seq.ptr())->tp_iter &&
+            !PySequence_Check(seq)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(seq.ptr())->tp_name);
+        }
+#endif
+        return false;
+    }
     Ref *slots[] = {&first, &second};
     for (int i = 0; i < 2; ++i) {
         *slots[i] = Ref::steal(PyIter_Next(it.get()));
