@@ -261,7 +261,10 @@ class StorageTest(SpiderCase):
                 ("missing title", {"title": DELETE}, KeyError),
                 ("title None", {"title": None}, AttributeError),
                 ("country an int", {"country": 7}, AttributeError),
-            ]
+            ] + ([
+                # Python 3's codec refuses it; 2.7's encodes it and the row is stored.
+                ("title a lone surrogate", {"title": u"\ud800"}, UnicodeEncodeError),
+            ] if PY3 else [])
         ]
         refcheck.assert_flat(self, refcheck.measure(scenarios, N))
 
