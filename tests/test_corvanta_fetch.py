@@ -8,7 +8,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from spider_fixtures import API_PATH as PATH, UA  # noqa: E402
-from suite import captured, in_zone, rebound, run_python  # noqa: E402
+from suite import SOFT_SPACE, captured, in_zone, rebound, run_python  # noqa: E402
 
 db = api = corvanta = MySQLdb = requests = None  # bound by setUpModule
 
@@ -34,7 +34,7 @@ class FetchTest(harness.OneSpider):
         self.assertEqual((request["method"], request["path"], request["query"]),
                          ("GET", PATH, "start=1530374400&end=1533052799"))
         self.assertEqual(request["headers"]["user-agent"], UA)
-        self.assertIs(type(body), str)
+        self.assertIs(type(body), bytes)
         self.assertEqual(json.loads(body),
                          harness.envelope(harness.events_for(1530374400, 1533052799)))
         self.assertEqual(out.text, "")
@@ -55,13 +55,13 @@ class FetchTest(harness.OneSpider):
             self.assertEqual(self.only_request()["query"], query, (args, kw))
 
     def test_body_of_200_returned_as_it_came(self):
-        for body in ("", "<html><body>down for maintenance</body></html>", '{"code": 1}',
-                     "\xff\xfe\x00raw"):
+        for body in (b"", b"<html><body>down for maintenance</body></html>", b'{"code": 1}',
+                     b"\xff\xfe\x00raw"):
             api.set_reply(body=body)
             with captured() as out:
                 result = self.spider.get_wall_calendar()
             self.assertEqual(result, body)
-            self.assertIs(type(result), str)
+            self.assertIs(type(result), bytes)
             self.assertEqual(out.text, "")
 
     def test_any_other_status_prints_the_response_and_gives_none(self):
@@ -70,10 +70,10 @@ class FetchTest(harness.OneSpider):
             with captured() as out:
                 self.assertIsNone(self.spider.get_wall_calendar())
             self.assertEqual(out.text, "<Response [%d]>\n" % status)
-        # A pending soft space from an earlier print is honoured.
+        # A pending soft space from an earlier print is honoured (Python 2).
         with captured(softspace=1) as out:
             self.spider.get_wall_calendar()
-        self.assertEqual(out.text, " <Response [500]>\n")
+        self.assertEqual(out.text, SOFT_SPACE + "<Response [500]>\n")
 
     def test_run_after_a_refused_fetch_fails_in_decoding(self):
         api.set_reply(status=404)

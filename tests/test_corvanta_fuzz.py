@@ -156,7 +156,9 @@ class FuzzTest(unittest.TestCase):
                 self.assertEqual([r for r, o in zip(row, optional[slot]) if o is not None],
                                  [o for o in optional[slot] if o is not None], where)
         self.assertEqual(sorted(set(wanted) - set(rows)), [], where + "\nrows missing")
-        lines = printed.splitlines()
+        # Only a newline ends a line: a title's own \x0b or \u2028 is text.
+        lines = printed.split("\n")
+        self.assertEqual(lines.pop(), "", where + "\nprinted %r" % printed)
         refusable = sum(1 for p in plans[:stop] if p.kind == SERVER)
         self.assertLessEqual(len(lines), refusable, where + "\nprinted %r" % printed)
         for line in lines:
@@ -176,7 +178,7 @@ class FuzzTest(unittest.TestCase):
             with captured() as out:
                 self.assertIsNone(self.spider.parse_calendar(body))
             self.assertEqual(out.text, printed)
-            self.assertEqual(self.rows_of(good).get(good), (good, 5, 0, "t", "c"))
+            self.assertEqual(self.rows_of(good).get(good), (good, 5, 0, b"t", b"c"))
 
     def test_generated_replies(self):
         for index in range(REPLIES):

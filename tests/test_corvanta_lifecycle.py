@@ -8,7 +8,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from spider_fixtures import UA  # noqa: E402
-from suite import DELETE, in_zone, rebound  # noqa: E402
+from suite import DELETE, PY3, in_zone, rebound  # noqa: E402
 
 db = api = corvanta = MySQLdb = None  # bound by setUpModule
 
@@ -34,12 +34,21 @@ class ClassTest(unittest.TestCase):
         for name in self.METHODS:
             self.assertIsNone(getattr(cls, name).__doc__, name)
             if name != "create_time":
-                self.assertIs(getattr(spider, name).im_self, spider, name)
-                self.assertIsNone(getattr(cls, name).im_self, name)
+                self.assertIs(getattr(spider, name).__self__, spider, name)
+                if PY3:
+                    # As in a Python 3 class: the class gives the function itself.
+                    self.assertIs(getattr(cls, name), vars(cls)[name].__func__, name)
+                else:
+                    self.assertIsNone(getattr(cls, name).im_self, name)
 
-    def test_unbound_method_wants_an_instance(self):
-        with self.assertRaises(TypeError):
-            corvanta.CalendarSpider.run(object())
+    def test_method_from_the_class_and_any_self(self):
+        if PY3:
+            # No unbound methods: the object is self, and has no create_time.
+            self.assertRaisesRegex(AttributeError, "'object' object has no attribute "
+                                   "'create_time'", corvanta.CalendarSpider.run, object())
+        else:
+            with self.assertRaises(TypeError):
+                corvanta.CalendarSpider.run(object())
 
     def test_methods_called_from_the_class_dict(self):
         # The raw function in the class namespace takes its instance like a
@@ -171,18 +180,30 @@ class RunTest(unittest.TestCase):
             self.assertEqual(calls[-1], ("parse_calendar", (), {"content": body}))
 
     def test_window_is_unpacked_before_any_fetch(self):
-        cases = [
-            ((1, 2, 3), ValueError, "too many values to unpack"),
-            ([1], ValueError, "need more than 1 value to unpack"),
-            ((), ValueError, "need more than 0 values to unpack"),
-            (5, TypeError, "'int' object is not iterable"),
-            (None, TypeError, "'NoneType' object is not iterable"),
-        ]
+        # The interpreter's own errors for "start, end = window".
+        if PY3:
+            cases = [
+                ((1, 2, 3), ValueError, "too many values to unpack (expected 2)"),
+                ([1], ValueError, "not enough values to unpack (expected 2, got 1)"),
+                ((), ValueError, "not enough values to unpack (expected 2, got 0)"),
+                (5, TypeError, "cannot unpack non-iterable int object"),
+                (None, TypeError, "cannot unpack non-iterable NoneType object"),
+            ]
+        else:
+            cases = [
+                ((1, 2, 3), ValueError, "too many values to unpack"),
+                ([1], ValueError, "need more than 1 value to unpack"),
+                ((), ValueError, "need more than 0 values to unpack"),
+                (5, TypeError, "'int' object is not iterable"),
+                (None, TypeError, "'NoneType' object is not iterable"),
+            ]
         for window, error, text in cases:
             spider, calls = self.recorder(window=window)
-            self.assertRaisesRegex(error, "^%s$" % text, spider.run)
+            with self.assertRaises(error) as caught:
+                spider.run()
+            self.assertEqual(str(caught.exception), text)
             self.assertEqual([c[0] for c in calls], ["create_time"], window)
-        for window in ([5, 6], iter((5, 6)), (x for x in (5, 6)), xrange(5, 7)):
+        for window in ([5, 6], iter((5, 6)), (x for x in (5, 6)), range(5, 7)):
             spider, calls = self.recorder(window=window)
             spider.run()
             self.assertEqual(calls[1][2], {"start": 5, "end": 6}, window)

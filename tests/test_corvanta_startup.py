@@ -57,8 +57,11 @@ class ImportTest(unittest.TestCase):
 
     def test_namespace(self):
         self.assertEqual(sorted(k for k in vars(corvanta) if not k.startswith("__")), NAMES)
-        self.assertEqual(sorted(k for k in vars(corvanta) if k.startswith("__")),
-                         ["__doc__", "__file__", "__name__", "__package__"])
+        # The import machinery's own names; Python 3 adds __loader__ and __spec__.
+        dunders = ["__doc__", "__file__", "__name__", "__package__"]
+        if PY3:
+            dunders = sorted(dunders + ["__loader__", "__spec__"])
+        self.assertEqual(sorted(k for k in vars(corvanta) if k.startswith("__")), dunders)
         self.assertIsNone(corvanta.__doc__)
         self.assertEqual(corvanta.__name__, "corvanta")
         self.assertEqual(corvanta.URL, "https://%s/apiv1/finance/macrodatas" % api.host)

@@ -1,6 +1,8 @@
 # -*- coding: utf-8 -*-
 """corvanta: parse_calendar's checks of the reply, parse_items' rows in the
 private MariaDB, and whole months collected by run()."""
+import binascii
+import json
 import os
 import sys
 import unittest
@@ -8,7 +10,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from spider_fixtures import TABLE, envelope_json, item, row, statement  # noqa: E402
-from suite import DELETE, captured, in_zone, rebound, run_python  # noqa: E402
+from suite import (DELETE, PY3, SOFT_SPACE, captured, in_zone, rebound,  # noqa: E402
+                   run_python)
 
 JULY_2018_UTC8 = (1530374400, 1533052800)
 
@@ -75,6 +78,27 @@ class ValidationTest(SpiderCase):
         self.assertIsNone(spider.parse_calendar(envelope_json([item(3)])))
         self.assertEqual(seen, [(([item(3)],), {})])
 
+    def test_decoding(self):
+        # json.loads(content, encoding="utf-8") on 2; Python 3's json takes
+        # bytes as they come (and finds UTF-16 by itself) and no encoding.
+        calls = []
+
+        class Json(object):
+            def loads(self, *args, **kw):
+                calls.append((args, kw))
+                return json.loads(*args, **kw)
+
+        body = envelope_json([item(1, title=u"美国")])
+        with rebound(corvanta, json=Json()):
+            self.spider.parse_calendar(body.encode("utf-8"))
+        self.assertEqual(calls, [((body.encode("utf-8"),), {} if PY3 else {"encoding": "utf-8"})])
+        utf16 = body.encode("utf-16")
+        if PY3:
+            self.spider.parse_calendar(utf16)
+            self.assertEqual([r[0] for r in db.rows()], [1])
+        else:
+            self.assertRaises(ValueError, self.spider.parse_calendar, utf16)
+
     def test_optimised_interpreter_makes_no_assertions(self):
         for how in (["-O"], {"PYTHONOPTIMIZE": "1"}):
             db.truncate()
@@ -97,7 +121,7 @@ class StorageTest(SpiderCase):
         self.assertEqual(self.collect_july(), "")
         expected = [row(it) for it in harness.events_for(*JULY_2018_UTC8)]
         self.assertEqual(db.rows(), expected)
-        self.assertTrue(any("\xf0" in r[3] for r in expected))  # four-byte UTF-8
+        self.assertTrue(any(b"\xf0" in r[3] for r in expected))  # four-byte UTF-8
 
     def test_collecting_again_reports_every_item_in_order(self):
         self.collect_july()
@@ -125,7 +149,7 @@ class StorageTest(SpiderCase):
         self.assertEqual(db.rows(), [row(items[0]), row(items[1]), row(items[3])])
         with captured(softspace=1) as out:
             self.spider.parse_items(items[:1])
-        self.assertEqual(out.text, " duplicate: 1\n")
+        self.assertEqual(out.text, SOFT_SPACE + "duplicate: 1\n")
 
     def test_bad_item_ends_the_list(self):
         cases = [
@@ -208,6 +232,34 @@ class StorageTest(SpiderCase):
                         self.spider.parse_items([item(1)])
             self.assertEqual(out.text, printed, integrity)
         self.assertEqual(db.rows(), [row(item(1))])
+
+
+class TextTest(SpiderCase):
+    def test_text_stored_as_its_utf8_bytes(self):
+        texts = [u"\U0001F6E2\U0001F4C8 oil", u"\U00020BB7野家", u"美国 'q' \"d\" \\",
+                 u"e\u0301 \u200f\u202e \ufeff \U0010ffff", u"\x00\x01\x1f \r\n\t"]
+        items = [item(n, title=text, country=text[::-1]) for n, text in enumerate(texts)]
+        with captured() as out:
+            self.spider.parse_items(items)
+        self.assertEqual(out.text, "")
+        stored = db.query("SELECT HEX(title), HEX(country) FROM %s ORDER BY id" % TABLE)
+        self.assertEqual([tuple(hexed.decode("ascii") for hexed in r) for r in stored],
+                         [(binascii.hexlify(it["title"].encode("utf-8")).decode("ascii").upper(),
+                           binascii.hexlify(it["country"].encode("utf-8")).decode("ascii").upper())
+                          for it in items])
+
+    def test_lone_surrogate(self):
+        items = [item(1, title=u"x\ud800y"), item(2)]
+        with captured() as out:
+            if PY3:
+                # Python 3's encode refuses it before anything is inserted.
+                self.assertRaises(UnicodeEncodeError, self.spider.parse_items, items)
+            else:
+                # Python 2 encodes it as three bytes, and the server takes them.
+                self.spider.parse_items(items)
+        self.assertEqual(out.text, "")
+        self.assertEqual(db.rows(), [] if PY3 else [
+            (1, 1530400000, 0, b"x\xed\xa0\x80y", b"Euro Zone"), row(items[1])])
 
 
 class ConnectionSpy(object):

@@ -67,10 +67,11 @@ class MariaDBTest(unittest.TestCase):
         self.assertEqual(len(args["passwd"]), 10)
         writer, reader = MySQLdb.connect(**args), MySQLdb.connect(**args)
         title = u'\U0001F4C8 "q" \'s\' \\ 美国'.encode("utf-8")
+        country = u"中国".encode("utf-8")
         try:
             writer.cursor().execute(
                 "INSERT INTO finance_calendar_global (id, `timestamp`, level, title, country)"
-                " VALUES (%s, %s, %s, %s, %s)", (7, 1530374400, 0, title, "中国"))
+                " VALUES (%s, %s, %s, %s, %s)", (7, 1530374400, 0, title, country))
             writer.commit()
             cur = reader.cursor()
             cur.execute("SELECT id FROM finance_calendar_global")
@@ -80,7 +81,7 @@ class MariaDBTest(unittest.TestCase):
         finally:
             writer.close()
             reader.close()
-        self.assertEqual(db.rows(), [(7, 1530374400, 0, title, "中国")])
+        self.assertEqual(db.rows(), [(7, 1530374400, 0, title, country)])
         db.truncate()
         self.assertEqual(db.rows(), [])
 

@@ -7,7 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from suite import PY3, run_python, use_module_dir  # noqa: E402
+from suite import PY3, integer_types, run_python, use_module_dir  # noqa: E402
 from table_fixtures import (AddRaises, AwkwardKey, Backwards, KeyErrorChild,  # noqa: E402
                             Missing, RaisingTable, TaggedStr, box_subclasses)
 
@@ -22,7 +22,7 @@ LONGEST = "//div[@class='articleBox']/div[@id='text']/p[contains(@style, 'text-i
 
 class TableTest(unittest.TestCase):
     def test_keys_are_the_ints_1_to_499(self):
-        self.assertEqual(sorted(XPATH_DIC), range(1, 500))
+        self.assertEqual(sorted(XPATH_DIC), list(range(1, 500)))
         self.assertEqual(set(type(k) for k in XPATH_DIC), set([int]))
         for absent in (0, 500, -1, "1"):
             self.assertNotIn(absent, XPATH_DIC)
@@ -45,7 +45,7 @@ class TableTest(unittest.TestCase):
         for e in expressions:
             self.assertTrue(e.startswith("//"), e)
             self.assertFalse(set(e) & set('"\\'), e)
-            e.decode("ascii")
+            e.encode("ascii")
 
     def test_each_list_valued_id_has_its_own_list(self):
         lists = [v for v in XPATH_DIC.values() if type(v) is list]
@@ -97,7 +97,7 @@ class DefaultTableTest(unittest.TestCase):
             (55, "//div[@class='news']/div//text()"),
             (56, "//div[@class='news']/div//text()"),
             (19, ["//div[@id='content']/p/text()", "//section[@class='textblock']//text()"]),
-            (1L, ART_BODY + "/text()"), (1.0, ART_BODY + "/text()"), (True, ART_BODY + "/text()"),
+            (integer_types[-1](1), ART_BODY + "/text()"),  # a long on 2 (1.0, ART_BODY + "/text()"), (True, ART_BODY + "/text()"),
             (0, None), (500, None), ("1", None),
         ]
         for item, expected in cases:
@@ -152,11 +152,20 @@ class CallerTableTest(unittest.TestCase):
             (Backwards(["//a", "//b"]), ["//b/text()", "//a/text()"]),
         ]
         def types(v):
-            return (type(v), map(type, v)) if isinstance(v, list) else type(v)
+            return (type(v), list(map(type, v))) if isinstance(v, list) else type(v)
 
         for value, expected in cases:
             got = XpathBox({1: value})[1]
             self.assertEqual((got, types(got)), (expected, types(expected)), repr(value))
+
+    def test_bytes_value(self):
+        box = XpathBox({1: b"//p", 2: [b"//q"]})
+        if PY3:
+            # The completion is text: bytes meet it as Python 3's + does.
+            for item in (1, 2):
+                self.assertRaises(TypeError, box.__getitem__, item)
+        else:
+            self.assertEqual((box[1], box[2]), ("//p/text()", ["//q/text()"]))
 
     def test_none_for_a_key_error_anywhere(self):
         cases = [
@@ -219,11 +228,18 @@ class ConstructionTest(unittest.TestCase):
             lambda: box.__getitem__(1, 2),
             lambda: box.__getitem__(key=1),
             lambda: box.__getitem__(1, item=1),
-            lambda: XpathBox.__getitem__(1, 1),
             lambda: XpathBox.__init__(),
         ]
         for call in calls:
             self.assertRaises(TypeError, call)
+
+    def test_method_from_the_class_and_any_self(self):
+        if PY3:
+            # No unbound methods: 1 is self, and has no xpath_dic.
+            self.assertRaisesRegex(AttributeError, "'int' object has no attribute 'xpath_dic'",
+                                   XpathBox.__getitem__, 1, 1)
+        else:
+            self.assertRaises(TypeError, XpathBox.__getitem__, 1, 1)
 
     def test_init_again_rebinds(self):
         box = XpathBox()

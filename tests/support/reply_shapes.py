@@ -15,6 +15,8 @@ item in the module's order.
 import json
 import re
 
+from suite import PY3, integer_types, text_type
+
 SLOTS = 64
 BIGINT = (-2 ** 63, 2 ** 63 - 1)
 # The table's limits: VARCHAR(255) characters, TEXT bytes.
@@ -94,7 +96,7 @@ def id_value(rng, slot_id):
     if pick < 0.97:
         return rng.choice([2 ** 63, -2 ** 63 - 1, 10 ** 25])
     value = junk(rng)
-    while type(value) in (int, long):
+    while type(value) in integer_types:
         value = junk(rng)
     return value
 
@@ -163,21 +165,22 @@ def corrupt(rng, raw):
         return raw[:rng.randint(0, max(0, len(raw) - 1))]  # cut off
     # Bad bytes, mostly inside a string literal where only the UTF-8
     # decoder sees them.
-    quotes = [i for i, c in enumerate(raw) if c == '"']
+    quotes = [i for i in range(len(raw)) if raw[i:i + 1] == b'"']
     at = rng.choice(quotes) + 1 if quotes and pick < 0.8 else rng.randint(0, len(raw))
-    bad = rng.choice(["\xff", "\xc3", "\xe2\x82", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                      "\x80", "\xfe\xff", "\x00", "\x01", "\x1f", "\n", "\xc3\xa9", "\xef\xbb\xbf"])
+    bad = rng.choice([b"\xff", b"\xc3", b"\xe2\x82", b"\xc0\x80", b"\xed\xa0\x80",
+                      b"\xf4\x90\x80\x80", b"\x80", b"\xfe\xff", b"\x00", b"\x01", b"\x1f", b"\n",
+                      b"\xc3\xa9", b"\xef\xbb\xbf"])
     return raw[:at] + bad + raw[at:]
 
 
 def body(rng, base):
     pick = rng.random()
     if pick < 0.01:
-        return rng.choice(["", " ", "null", "<html>down</html>", "\xef\xbb\xbf{}", "{}",
-                           "[]", '"OK"', "20000", "nan", "{\"code\": 20000,}"])
+        return rng.choice([b"", b" ", b"null", b"<html>down</html>", b"\xef\xbb\xbf{}", b"{}",
+                           b"[]", b'"OK"', b"20000", b"nan", b"{\"code\": 20000,}"])
     if pick < 0.02:
         depth = rng.choice([2000, 5000])
-        return "[" * depth + "]" * depth  # deeper than the decoder goes
+        return b"[" * depth + b"]" * depth  # deeper than the decoder goes
     count = rng.choice([0, 1, 1, 2, 3, 3, 4, 5, 6, 8] if rng.random() < 0.9
                        else [15, 30, SLOTS - 1])
     items = [item(rng, base + slot) for slot in range(count)]
@@ -188,8 +191,9 @@ def body(rng, base):
     raw = json.dumps(doc, ensure_ascii=rng.random() < 0.5, sort_keys=slow,
                      indent=2 if slow else None,
                      separators=rng.choice([(", ", ": "), (",", ":"), (" ,\n", " :\t")]))
-    if isinstance(raw, unicode):
-        raw = raw.encode("utf-8")
+    if isinstance(raw, text_type):
+        # Lone surrogates as the three bytes Python 2 writes for them.
+        raw = raw.encode("utf-8", "surrogatepass") if PY3 else raw.encode("utf-8")
     if rng.random() < 0.08:
         raw = corrupt(rng, raw)
     return raw
@@ -231,7 +235,7 @@ class Expected(object):
 
 
 def is_int(value):
-    return type(value) in (int, long)
+    return type(value) in integer_types
 
 
 def fits(number):
@@ -246,7 +250,7 @@ def slot_of(value, base):
         number = int(round(value))
         if abs(value - number) > 0.4:
             return None
-    elif isinstance(value, unicode) and NUMERIC_PREFIX.match(value):
+    elif isinstance(value, text_type) and NUMERIC_PREFIX.match(value):
         # The server reads the number a string starts with.
         return slot_of(float(NUMERIC_PREFIX.match(value).group(1)), base)
     else:
@@ -260,15 +264,20 @@ def plan_item(item, base, table_error):
     for key in (u"id", u"country", u"public_date", u"title"):
         if key not in item:
             return Plan(FAIL, error=KeyError, key=key)
-        if key in (u"country", u"title") and not isinstance(item[key], unicode):
-            return Plan(FAIL, error=AttributeError)
+        if key in (u"country", u"title"):
+            if not isinstance(item[key], text_type):
+                return Plan(FAIL, error=AttributeError)
+            try:
+                item[key].encode("utf-8")
+            except UnicodeEncodeError:  # a lone surrogate, on Python 3
+                return Plan(FAIL, error=UnicodeEncodeError)
     item_id, date = item[u"id"], item[u"public_date"]
     title, country = item[u"title"].encode("utf-8"), item[u"country"].encode("utf-8")
     # Over-long text is refused unless all it loses is trailing white
     # space, which the server drops.
     long_text = len(item[u"country"]) > COUNTRY_CHARS or len(title) > TITLE_BYTES
     padded = long_text and len(item[u"country"].rstrip(BLANKS)) <= COUNTRY_CHARS \
-        and len(title.rstrip(str(BLANKS))) <= TITLE_BYTES
+        and len(title.rstrip(BLANKS.encode("ascii"))) <= TITLE_BYTES
     slot = slot_of(item_id, base)
     if is_int(item_id) and is_int(date) and (slot == item_id or not fits(item_id)):
         if fits(item_id) and fits(date) and not long_text:
@@ -285,7 +294,8 @@ def expect(raw, base, table_error):
     """What parse_calendar must do with `raw`; table_error is the client's
     exception for a value the table cannot hold."""
     try:
-        doc = json.loads(raw, encoding="utf-8")
+        # As the module decodes: Python 3's json takes bytes and no encoding.
+        doc = json.loads(raw) if PY3 else json.loads(raw, encoding="utf-8")
     except Exception as exc:
         return Expected(type(exc))
     if not isinstance(doc, dict):

@@ -127,6 +127,9 @@ class Output(object):
         self.parts = []
 
     def write(self, data):
+        if PY3 and not isinstance(data, str):
+            # What a text stream says to bytes: nothing printed is b'...'.
+            raise TypeError("write() argument must be str, not %s" % type(data).__name__)
         if not PY3 and isinstance(data, text_type):
             data = data.encode("utf-8")
         self.parts.append(data)

@@ -46,8 +46,31 @@ class TimeHook(object):
         module.time = broken
 
 
+PY3 = sys.version_info[0] >= 3
+seen = {}
+
+
+def noting_import(name, globals=None, locals=None, fromlist=(), level=0):
+    if name == "time" and globals is not None and globals.get("__name__") == "__main__":
+        seen["namespace"] = globals
+    return real_import(name, globals, locals, fromlist, level)
+
+
+def module_left():
+    """The module as it is at exit; None once it is forgotten."""
+    if not PY3:
+        return sys.modules.get("quillery")
+    # pymain on 3 registers the module nowhere: its namespace is what its
+    # import of time carried, and it is forgotten unless initialisation
+    # ran to its end.
+    namespace = seen.get("namespace")
+    if namespace is None or "a" not in namespace:
+        return None
+    return types.SimpleNamespace(**namespace)
+
+
 def report():
-    q = sys.modules.get("quillery")
+    q = module_left()
     if q is None:
         print("at exit: forgotten")
     else:
@@ -56,7 +79,11 @@ def report():
 
 
 if MODE:
-    # Python 3 has imported time before any script runs.
-    sys.modules.pop("time", None)
+    if PY3:
+        import builtins
+        real_import = builtins.__import__
+        builtins.__import__ = noting_import
+        # Python 3 has imported time before any script runs.
+        sys.modules.pop("time", None)
     sys.meta_path.insert(0, TimeHook())
     atexit.register(report)
