@@ -262,11 +262,97 @@ class TextTest(SpiderCase):
             (1, 1530400000, 0, b"x\xed\xa0\x80y", b"Euro Zone"), row(items[1])])
 
 
-class ConnectionSpy(object):
-    """The spider's connection, counting commits; one may be made to fail."""
+class RefusedRowsTest(SpiderCase):
+    """After refused inserts the open spider holds nothing: another session,
+    waiting at most a second for any lock, updates, deletes and alters."""
 
-    def __init__(self, con, commit_error=None):
-        self.con, self.commit_error, self.commits = con, commit_error, 0
+    def other_session(self):
+        con = db.connect()
+        con.autocommit(True)
+        self.addCleanup(con.close)
+        cur = con.cursor()
+        cur.execute("SET SESSION innodb_lock_wait_timeout = 1, lock_wait_timeout = 1")
+        return cur
+
+    def spider_transactions(self):
+        return db.query("SELECT COUNT(*) FROM information_schema.INNODB_TRX"
+                        " WHERE trx_mysql_thread_id = %s", (self.spider.con.thread_id(),))[0][0]
+
+    def test_month_collected_again(self):
+        ids = [it["id"] for it in harness.events_for(*JULY_2018_UTC8)]
+        with in_zone("Asia/Shanghai"):
+            with captured() as out:
+                self.spider.run(7)
+                self.spider.run(7)
+        self.assertEqual(out.text, "".join("duplicate: %d\n" % i for i in ids))
+        self.assertEqual(self.spider_transactions(), 0)
+        cur = self.other_session()
+        self.assertEqual(cur.execute("UPDATE %s SET level = 1" % TABLE), len(ids))
+        cur.execute("SELECT id, level FROM %s ORDER BY id" % TABLE)
+        self.assertEqual(list(cur.fetchall()), [(i, 1) for i in ids])
+        self.assertEqual(cur.execute("DELETE FROM %s WHERE id = %%s" % TABLE, (ids[0],)), 1)
+        cur.execute("ALTER TABLE %s COMMENT = 'altered beside an open spider'" % TABLE)
+        # The spider goes on storing.
+        with in_zone("Asia/Shanghai"):
+            with captured() as out:
+                self.spider.run(7)
+        self.assertEqual(out.text, "".join("duplicate: %d\n" % i for i in ids[1:]))
+        self.assertEqual([r[0] for r in db.rows()], ids)
+
+    def test_refusals_between_stored_rows(self):
+        items = [item(1), item(2), item(1), item(3), item(2), item(4), item(5)]
+        # 1064, a parse error: the statement's refusal, not the duplicate's.
+        with db.refusing("NEW.id = 4", errno=1064):
+            with captured() as out:
+                self.spider.parse_items(items)
+        self.assertEqual(out.text, "duplicate: 1\nduplicate: 2\n"
+                         + statement("4, 1530400000, 0, 'CPI y/y', 'Euro Zone'") + "\n")
+        self.assertEqual(self.spider_transactions(), 0)
+        cur = self.other_session()
+        # Every inserted row is there for another session, before and after
+        # it changed the refused ones.
+        cur.execute("SELECT id FROM %s ORDER BY id" % TABLE)
+        self.assertEqual([r[0] for r in cur.fetchall()], [1, 2, 3, 5])
+        self.assertEqual(cur.execute("UPDATE %s SET title = 'changed' WHERE id IN (1, 2)"
+                                     % TABLE), 2)
+        self.assertEqual(cur.execute("DELETE FROM %s WHERE id = 2" % TABLE), 1)
+        self.assertEqual([r[0] for r in db.rows()], [1, 3, 5])
+
+
+class NonFiniteTest(SpiderCase):
+    def inserts(self):
+        """The statements of kind INSERT the server has been sent so far."""
+        return int(db.query("SHOW GLOBAL STATUS LIKE 'Com_insert'")[0][1])
+
+    def test_value_the_client_cannot_write_is_printed_and_skipped(self):
+        # (field, its value in the reply, the value as str() shows it)
+        cases = [(field, text, shown) for field in ("id", "public_date")
+                 for text, shown in (("NaN", "nan"), ("Infinity", "inf"), ("-Infinity", "-inf"))]
+        for field, text, shown in cases:
+            db.truncate()
+            bad = {"id": "7", "public_date": "5"}
+            bad[field] = text
+            body = ('{"code": 20000, "message": "OK", "data": {"items": ['
+                    '{"id": %(id)s, "public_date": %(public_date)s, "title": "t", "country": "c"},'
+                    ' {"id": 8, "public_date": 5, "title": "t", "country": "c"}]}}' % bad)
+            before = self.inserts()
+            with captured() as out:
+                self.assertIsNone(self.spider.parse_calendar(body))
+            bad[field] = shown
+            self.assertEqual(out.text, statement("%(id)s, %(public_date)s, 0, 't', 'c'" % bad)
+                             + "\n", (field, text))
+            self.assertEqual(db.rows(), [(8, 5, 0, b"t", b"c")], (field, text))
+            # Only the good item's statement reached the server.
+            self.assertEqual(self.inserts() - before, 1, (field, text))
+
+
+class ConnectionSpy(object):
+    """The spider's connection, counting commits and rollbacks; either may
+    be made to fail."""
+
+    def __init__(self, con, commit_error=None, rollback_error=None):
+        self.con, self.commit_error, self.rollback_error = con, commit_error, rollback_error
+        self.commits = self.rollbacks = 0
 
     def __getattr__(self, name):
         return getattr(self.con, name)
@@ -276,6 +362,12 @@ class ConnectionSpy(object):
         if self.commit_error:
             raise self.commit_error
         self.con.commit()
+
+    def rollback(self):
+        self.rollbacks += 1
+        if self.rollback_error:
+            raise self.rollback_error
+        self.con.rollback()
 
 
 class CommitTest(SpiderCase):
@@ -290,6 +382,24 @@ class CommitTest(SpiderCase):
             self.spider.parse_items([])
             self.spider.parse_items([item(1), item(1), item(2)])
         self.assertEqual(spy.commits, 2)
+        # The refused duplicate's transaction is ended at once.
+        self.assertEqual(spy.rollbacks, 1)
+        with db.refusing("NEW.id = 3", errno=1064):
+            with captured():
+                self.spider.parse_items([item(3)])
+        self.assertEqual((spy.commits, spy.rollbacks), (2, 2))
+
+    def test_failing_rollback_propagates(self):
+        self.spider.parse_items([item(1)])
+        error = MySQLdb.OperationalError(2013, "injected")
+        self.spider.con = ConnectionSpy(self.real, rollback_error=error)
+        with captured() as out:
+            with self.assertRaises(MySQLdb.OperationalError) as caught:
+                self.spider.parse_items([item(2), item(1), item(3)])
+        self.assertIs(caught.exception, error)
+        self.assertEqual(out.text, "duplicate: 1\n")
+        self.real.rollback()
+        self.assertEqual([r[0] for r in db.rows()], [1, 2])
 
     def test_failing_commit_is_not_taken_for_a_refusal(self):
         error = MySQLdb.IntegrityError(1062, "injected")
