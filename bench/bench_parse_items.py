@@ -2,9 +2,10 @@
 """Stores N calendar items through CalendarSpider.parse_items and through the
 same loop written in Python over MySQLdb, against one private MariaDB.
 
-The two alternate over several rounds and the best time of each is compared,
-so that the server's own noise cancels out. Prints both times and the ratio
-(module / Python); at most 1.10 is the target.
+The two take turns, a tenth of the items at a time, over several rounds, and
+the best round of each is compared, so that the server's own noise cancels
+out. Prints both times and the ratio (module / Python); at most 1.10 is the
+target.
 
 A second figure takes the server out: the spider's connection and the
 loop's are replaced by do-nothing objects, so that only the per-item work of
@@ -26,6 +27,7 @@ import benchenv
 
 TARGET = 1.10
 NULL_ROUNDS = 20
+CHUNKS = 10
 
 SQL = ("INSERT INTO finance_calendar_global "
        "(`id`, `timestamp`, `level`, `title`, `country`) VALUES (%s, %s, %s, %s, %s)")
@@ -111,21 +113,30 @@ def timed(fn):
     return timeit.default_timer() - began
 
 
-def with_server(db, spider, peer, items, rounds, table):
+def with_server(db, spider, peer, items, peer_items, rounds, table):
+    """Best round of each loop. In a round both store their N items in
+    CHUNKS slices, taking turns slice by slice (and who goes first), so that
+    a busy moment of the server or the machine falls on both alike; their
+    ids differ, so they share the table."""
     n = len(items)
+    step = max(1, n // CHUNKS)
     module_runs, python_runs = [], []
     for r in range(rounds):
-        pair = [("module", lambda: spider.parse_items(items), module_runs),
-                ("python", lambda: peer.parse_items(items), python_runs)]
-        if r % 2:
-            pair.reverse()
-        for name, fn, runs in pair:
-            db.query("TRUNCATE TABLE " + table)
-            runs.append(timed(fn))
-            stored = db.query("SELECT COUNT(*) FROM " + table)[0][0]
-            if stored != n:
-                raise SystemExit("%s stored %d of %d items" % (name, stored, n))
-        print("round %d: module %.3f s, python %.3f s" % (r + 1, module_runs[-1], python_runs[-1]))
+        db.query("TRUNCATE TABLE " + table)
+        took = {"module": 0.0, "python": 0.0}
+        for k, start in enumerate(range(0, n, step)):
+            pair = [("module", spider.parse_items, items[start:start + step]),
+                    ("python", peer.parse_items, peer_items[start:start + step])]
+            if (r + k) % 2:
+                pair.reverse()
+            for name, store, chunk in pair:
+                took[name] += timed(lambda: store(chunk))
+        stored = db.query("SELECT COUNT(*) FROM " + table)[0][0]
+        if stored != 2 * n:
+            raise SystemExit("%d of %d items stored" % (stored, 2 * n))
+        module_runs.append(took["module"])
+        python_runs.append(took["python"])
+        print("round %d: module %.3f s, python %.3f s" % (r + 1, took["module"], took["python"]))
     return min(module_runs), min(python_runs)
 
 
@@ -154,11 +165,13 @@ def main():
 
     print(benchenv.header(corvanta))
     items = harness.events_for(1504195200, 1506787200, count=n)
+    # The same texts under other ids: a window of the same length elsewhere.
+    peer_items = harness.events_for(1506787200, 1509379200, count=n)
     spider = corvanta.CalendarSpider()
     peer_con = MySQLdb.connect(**corvanta.WRITE_MYSQL_ARGS)
     try:
-        best_m, best_p = with_server(db, spider, PythonSpider(peer_con), items, rounds,
-                                     harness.TABLE)
+        best_m, best_p = with_server(db, spider, PythonSpider(peer_con), items, peer_items,
+                                     rounds, harness.TABLE)
         null_m, null_p = without_server(spider, items)
     finally:
         spider.close()
