@@ -102,7 +102,8 @@ class FuzzTest(unittest.TestCase):
             except Exception as exc:
                 error = exc
         if error is not None:
-            spider.con.rollback()  # a refused insert keeps its locks until then
+            # An error that ends the list leaves its statement's transaction open.
+            spider.con.rollback()
         where = "seed %d reply %d%s: %r\nexpected %r, raised %r" % (
             SEED, index, " (fetched)" if fetched else "", raw[:400], expected, error)
         rows = self.rows_of(base)
@@ -165,8 +166,8 @@ class FuzzTest(unittest.TestCase):
             self.assertTrue(line.startswith(REFUSAL_LINES), where + "\nprinted %r" % line)
 
     def test_value_the_client_cannot_render_is_reported_and_skipped(self):
-        # The client refuses NaN and Infinity with a ProgrammingError before
-        # anything is sent; the line shows such a value as str() does.
+        # A value the client cannot write as a number is reported and skipped
+        # before anything is sent; the line shows it as str() does.
         cases = [("NaN", "5", statement("nan, 5, 0, 't', 'c'") + "\n"),
                  ("7", "Infinity", statement("7, inf, 0, 't', 'c'") + "\n")]
         for n, (item_id, date, printed) in enumerate(cases):

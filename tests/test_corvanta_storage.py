@@ -24,8 +24,8 @@ def setUpModule():
 
 class SpiderCase(harness.OneSpider):
     def setUp(self):
-        # A refused insert leaves the spider's transaction open, holding its
-        # locks until the next commit; end it so that cleaning up can go on.
+        # An error that ended a list (not a refusal) leaves its statement's
+        # transaction open; end it so that cleaning up is not blocked.
         self.spider.con.rollback()
         db.truncate()
         api.reset()
@@ -41,7 +41,8 @@ class ValidationTest(SpiderCase):
             (envelope_json(one, code=20000.0), None, [1]),
             (envelope_json(one, message="ok"), AssertionError, []),
             (envelope_json(one, code="20000"), AssertionError, []),
-            (envelope_json(one, code=40000, message=DELETE), AssertionError, []),  # first assert only
+            # Only the first assertion is made.
+            (envelope_json(one, code=40000, message=DELETE), AssertionError, []),
             (envelope_json(one, code=DELETE), KeyError, []),
             (envelope_json(one, message=DELETE), KeyError, []),
             (envelope_json(one, data={}), KeyError, []),

@@ -97,7 +97,8 @@ class DefaultTableTest(unittest.TestCase):
             (55, "//div[@class='news']/div//text()"),
             (56, "//div[@class='news']/div//text()"),
             (19, ["//div[@id='content']/p/text()", "//section[@class='textblock']//text()"]),
-            (integer_types[-1](1), ART_BODY + "/text()"),  # a long on 2 (1.0, ART_BODY + "/text()"), (True, ART_BODY + "/text()"),
+            (integer_types[-1](1), ART_BODY + "/text()"),  # a long on 2
+            (1.0, ART_BODY + "/text()"), (True, ART_BODY + "/text()"),
             (0, None), (500, None), ("1", None),
         ]
         for item, expected in cases:
