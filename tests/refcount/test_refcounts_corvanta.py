@@ -345,10 +345,12 @@ class LifecycleTest(SpiderCase):
 
 class ImportTest(unittest.TestCase):
     def test_failed_import(self):
-        # A refusing finder, and a replaced __import__ refusing the first,
-        # the exceptions' fallback, a from-import and the last import.
+        # A refusing finder; a replaced __import__ refusing the first, the
+        # exceptions' fallback, a from-import and the last import; a setting
+        # refused once every import is bound.
         cases = [("finder", "requests"), ("finder", "MySQLdb"), ("hook", "time"),
-                 ("hook", "MySQLdb._exceptions"), ("hook", "calendar"), ("hook", "requests")]
+                 ("hook", "MySQLdb._exceptions"), ("hook", "calendar"), ("hook", "requests"),
+                 ("setting", "CORVANTA_HTTP_TIMEOUT=soon")]
         results = []
         for way, dependency in cases:
             results += refcheck.run_child(self, "failed_import.py",

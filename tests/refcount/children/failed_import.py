@@ -7,6 +7,8 @@ one of these WAYs:
     oserror  that finder raises OSError instead
     hook     builtins.__import__ is replaced and raises ImportError for it
              when MODULE asks (its namespace is the globals of its imports)
+    setting  DEPENDENCY is NAME=VALUE, an environment setting that MODULE
+             refuses with ValueError after its imports
 
 Only an import that never succeeded in the process runs a module's
 initialisation, so each way gets a process. After the failing imports the
@@ -53,8 +55,13 @@ def refusing_import(name, globals=None, *args, **kwargs):
     return real_import(name, globals, *args, **kwargs)
 
 
-saved = sys.modules.pop(dependency, None)
-if way == "missing":
+saved = None if way == "setting" else sys.modules.pop(dependency, None)
+if way == "setting":
+    setting, value = dependency.split("=", 1)
+    saved_setting = os.environ.get(setting)
+    os.environ[setting] = value
+    expected = ValueError
+elif way == "missing":
     sys.modules[dependency] = None
     expected = ImportError
 elif way in ("finder", "oserror"):
@@ -72,7 +79,7 @@ def attempt():
     try:
         __import__(module_name)
     except expected as exc:
-        if way != "missing" and str(exc) != NOT_FOUND:
+        if way in ("finder", "oserror", "hook") and str(exc) != NOT_FOUND:
             raise AssertionError("the import failed with %r" % (exc,))
         if module_name in sys.modules:
             raise AssertionError("%s left in sys.modules" % module_name)
@@ -82,7 +89,12 @@ def attempt():
 
 results = refcheck.measure([("import: %s %s %s" % (way, dependency, module_name), attempt)], n)
 
-if way == "missing":
+if way == "setting":
+    if saved_setting is None:
+        del os.environ[setting]
+    else:
+        os.environ[setting] = saved_setting
+elif way == "missing":
     del sys.modules[dependency]
 elif way in ("finder", "oserror"):
     sys.meta_path.pop(0)
