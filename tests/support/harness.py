@@ -99,8 +99,8 @@ def _spawn(argv, log_path, env=None):
 
 def _tail(path, lines=30):
     try:
-        with open(path) as f:
-            return "".join(f.readlines()[-lines:])
+        with open(path, "rb") as f:
+            return suite.as_text(b"".join(f.readlines()[-lines:]))
     except IOError:
         return ""
 

@@ -28,17 +28,25 @@ PIECES = (
     u"CPI y/y", u"", u" ", u"美国 非农就业人数", u"日本 GDP 年率 '季调'", u"Euro Zone",
     u"O'Neil \"q\" C:\\x\\", u"\\u0000 %s %d %%", u"\U0001F6E2\U0001F4C8", u"\U00020BB7野家",
     u"e\u0301\u0308 a\u0327\u20dd", u"\x00", u"\x01\x1f\x7f\x80\x9f", u"\r\n\t\x0b\x0c",
-    u"\u200f\u202eעברית\u202c", u"\ufeff", u"\uffff\ufffe\U0010ffff", u"\ud800", u"\udfff",
-    u"\ud83d", u"Ünemployment rätio — señal", u"Côte d'Ivoire", u"\u2028\u2029", u"NULL",
+    u"\u200f\u202eעברית\u202c", u"\ufeff", u"\uffff\ufffe\U0010ffff",
+    u"Ünemployment rätio — señal", u"Côte d'Ivoire", u"\u2028\u2029", u"NULL",
     u"'); DROP TABLE x; --",
 )
+
+# Lone surrogates: Python 3 refuses to encode them, ending the reply, so
+# they come seldom enough to leave most replies to the server.
+SURROGATES = (u"\ud800", u"\udfff", u"\ud83d")
+
+
+def some_piece(rng):
+    return rng.choice(SURROGATES) if rng.random() < 0.02 else rng.choice(PIECES)
 
 
 def text(rng, long_chars=0):
     if long_chars:
         piece = rng.choice([p for p in PIECES if p]) or u"x"
         return (piece * (long_chars // len(piece) + 1))[:long_chars]
-    return u"".join(rng.choice(PIECES) for _ in range(rng.randint(1, 4)))
+    return u"".join(some_piece(rng) for _ in range(rng.randint(1, 4)))
 
 
 def nested(rng, depth):

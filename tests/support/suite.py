@@ -63,7 +63,7 @@ def use_module_dir():
 def as_text(data):
     """What a child wrote, as the native str: bytes on 2, UTF-8 text on 3."""
     if PY3 and isinstance(data, bytes):
-        return data.decode("utf-8")
+        return data.decode("utf-8", "replace")
     return data
 
 
