@@ -86,20 +86,8 @@ bool build(PyObject *module) {
     return bind_class(module);
 }
 
-PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
-
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
-                          "corvanta",
-                          nullptr,
-                          -1,
-                          no_functions,
-                          nullptr,
-                          nullptr,
-                          nullptr,
-                          nullptr};
-
 }  // namespace
 
 }  // namespace corvanta
 
-PYMODULE_ENTRY(corvanta, corvanta::module_def, corvanta::build, corvanta::run_driver)
+PYMODULE_ENTRY(corvanta, corvanta::build, corvanta::run_driver)

@@ -8,22 +8,24 @@
 
 #define PYMODULE_EXPORT __attribute__((visibility("default")))
 
-// PYMODULE_ENTRY(name, def, build, driver) defines the library's entry point
+// PYMODULE_ENTRY(name, build, driver) defines the library's entry point
 // (init<name> on 2, PyInit_<name> on 3) and the flag <name>_is_main, which
 // only a host that starts the module as its main program sets.
 #if PY_MAJOR_VERSION >= 3
-#define PYMODULE_ENTRY(name, def, build, driver)                    \
-    extern "C" {                                                    \
-    PYMODULE_EXPORT int name##_is_main = 0;                         \
-    PYMODULE_EXPORT PyObject *PyInit_##name(void) {                 \
-        return pymodule::start(def, name##_is_main, build, driver); \
-    }                                                               \
+#define PYMODULE_ENTRY(name, build, driver)                           \
+    extern "C" {                                                      \
+    PYMODULE_EXPORT int name##_is_main = 0;                           \
+    PYMODULE_EXPORT PyObject *PyInit_##name(void) {                   \
+        return pymodule::start(#name, name##_is_main, build, driver); \
+    }                                                                 \
     }
 #else
-#define PYMODULE_ENTRY(name, def, build, driver)                                                   \
-    extern "C" {                                                                                   \
-    PYMODULE_EXPORT int name##_is_main = 0;                                                        \
-    PYMODULE_EXPORT void init##name(void) { pymodule::start(def, name##_is_main, build, driver); } \
+#define PYMODULE_ENTRY(name, build, driver)                    \
+    extern "C" {                                               \
+    PYMODULE_EXPORT int name##_is_main = 0;                    \
+    PYMODULE_EXPORT void init##name(void) {                    \
+        pymodule::start(#name, name##_is_main, build, driver); \
+    }                                                          \
     }
 #endif
 
@@ -87,12 +89,21 @@ inline bool print_elapsed(Handle module) {
     return pyprint::print({line});
 }
 
+// The library's one module: no functions of its own, no docstring. Static,
+// as Python 3 keeps a pointer to it for the life of the process.
+inline PyModuleDef &definition(const char *name) {
+    static PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
+    static PyModuleDef def = {
+        PyModuleDef_HEAD_INIT, name, nullptr, -1, no_functions, nullptr, nullptr, nullptr, nullptr};
+    return def;
+}
+
 #if PY_MAJOR_VERSION >= 3
 // Python 3 registers the module only after a successful init, so a failure
 // needs no clean-up.
-inline PyObject *start(PyModuleDef &def, int is_main_flag, Step build, Step driver) {
+inline PyObject *start(const char *name, int is_main_flag, Step build, Step driver) {
     if (!Name::make_all()) return nullptr;
-    Ref module = Ref::steal(PyModule_Create(&def));
+    Ref module = Ref::steal(PyModule_Create(&definition(name)));
     if (!module) return nullptr;
     if (!run_steps(module, is_main_flag, build, driver)) return nullptr;
     return module.release();
@@ -107,9 +118,9 @@ inline void forget_module(Handle name) {
     pending.restore();
 }
 
-inline PyObject *start(PyModuleDef &def, int is_main_flag, Step build, Step driver) {
+inline PyObject *start(const char *name, int is_main_flag, Step build, Step driver) {
     if (!Name::make_all()) return nullptr;
-    PyObject *module = PyModule_Create(&def);  // borrowed: sys.modules holds it
+    PyObject *module = PyModule_Create(&definition(name));  // borrowed: sys.modules holds it
     if (!module) return nullptr;
     // The name it was registered under (dotted inside a package); __name__
     // may be rebound by the steps.

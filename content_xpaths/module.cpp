@@ -238,18 +238,6 @@ bool build(PyObject *module) {
     return bind_class(module);
 }
 
-PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
-
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
-                          "quillery",
-                          nullptr,
-                          -1,
-                          no_functions,
-                          nullptr,
-                          nullptr,
-                          nullptr,
-                          nullptr};
-
 }  // namespace
 
-PYMODULE_ENTRY(quillery, module_def, build, run_self_test)
+PYMODULE_ENTRY(quillery, build, run_self_test)
