@@ -55,9 +55,7 @@ int succeeded(Handle resp) {
     if (!status) return -1;
     Ref ok = pyref::integer(status_ok);
     if (!ok) return -1;
-    Ref equal = Ref::steal(PyObject_RichCompare(status.get(), ok.get(), Py_EQ));
-    if (!equal) return -1;
-    return PyObject_IsTrue(equal.get());
+    return pyref::equal(status, ok);
 }
 
 PyObject *get_wall_calendar(PyObject *module, PyObject *args, PyObject *kw) {

@@ -40,9 +40,7 @@ Ref decode(Handle module, Handle content) {
 bool assert_field(Handle envelope, Handle key, Handle expected) {
     Ref value = pyref::item(envelope, key);
     if (!value) return false;
-    Ref equal = Ref::steal(PyObject_RichCompare(value.get(), expected, Py_EQ));
-    if (!equal) return false;
-    int truth = PyObject_IsTrue(equal.get());
+    int truth = pyref::equal(value, expected);
     if (truth == 0) PyErr_SetNone(PyExc_AssertionError);
     return truth > 0;
 }

@@ -93,10 +93,19 @@ inline Ref kwarg_dict(Kwargs kwargs) {
 }
 #endif
 
+// Calls from C are written out in the source; one with more arguments than
+// the stack holds is a mistake there, not a state to run on.
+inline bool fits(Args args, Kwargs kwargs) {
+    if (args.size() + kwargs.size() <= max_args) return true;
+    PyErr_SetString(PyExc_SystemError, "too many arguments for a call from C");
+    return false;
+}
+
 }  // namespace detail
 
 // callable(*args, **kwargs)
 inline Ref call(Handle callable, Args args = {}, Kwargs kwargs = {}) {
+    if (!detail::fits(args, kwargs)) return {};
     Ref names;
     if (kwargs.size() != 0) {
         names = detail::keyword_names(kwargs);
@@ -118,6 +127,7 @@ inline Ref call(Handle callable, Args args = {}, Kwargs kwargs = {}) {
 // obj.name(*args, **kwargs)
 inline Ref call_method(Handle obj, Handle name, Args args = {}, Kwargs kwargs = {}) {
 #if PY_VERSION_HEX >= 0x03090000
+    if (!detail::fits(args, kwargs)) return {};
     Ref names;
     if (kwargs.size() != 0) {
         names = detail::keyword_names(kwargs);
@@ -133,8 +143,13 @@ inline Ref call_method(Handle obj, Handle name, Args args = {}, Kwargs kwargs = 
 #endif
 }
 
-// a == b as the == operator decides it: 1, 0, or -1 with an exception set.
-inline int equal(Handle a, Handle b) { return PyObject_RichCompareBool(a, b, Py_EQ); }
+// bool(a == b), as the operator and the truth test decide it (no shortcut
+// for identical objects): 1, 0, or -1 with an exception set.
+inline int equal(Handle a, Handle b) {
+    Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+    if (!result) return -1;
+    return PyObject_IsTrue(result.get());
+}
 
 // A module-level name as a function of the module sees it: the module's
 // namespace, then the builtins; NameError when neither has it.

@@ -166,9 +166,7 @@ void take_subscript(Handle cls, Ref getitem) {
 
 // The namespace of XpathBox: __module__, __init__ (its default table taken
 // now), __getitem__.
-Ref class_namespace(Handle module, Handle getitem) {
-    Ref module_name = pyref::lookup_global(module, pymodule::name_key);
-    if (!module_name) return {};
+Ref class_namespace(Handle module, Handle module_name, Handle getitem) {
     Ref table = pyref::lookup_global(module, table_key);
     if (!table) return {};
     Ref state = Ref::steal(PyTuple_Pack(2, module.ptr(), table.get()));
@@ -177,7 +175,7 @@ Ref class_namespace(Handle module, Handle getitem) {
     if (!init) return {};
     Ref ns = Ref::steal(PyDict_New());
     if (!ns) return {};
-    if (PyDict_SetItem(ns.get(), pyref::module_key, module_name.get()) != 0) return {};
+    if (PyDict_SetItem(ns.get(), pyref::module_key, module_name) != 0) return {};
     if (PyDict_SetItem(ns.get(), init_key, init.get()) != 0) return {};
     if (PyDict_SetItem(ns.get(), getitem_key, getitem) != 0) return {};
     return ns;
@@ -189,7 +187,7 @@ bool bind_class(Handle module) {
     if (!module_name) return false;
     Ref getitem = pyref::instance_function(&getitem_def, nullptr, module_name);
     if (!getitem) return false;
-    Ref ns = class_namespace(module, getitem);
+    Ref ns = class_namespace(module, module_name, getitem);
     if (!ns) return false;
     Ref cls = pyref::new_class("XpathBox", reinterpret_cast<PyObject *>(&PyDict_Type), ns);
     if (!cls) return false;
