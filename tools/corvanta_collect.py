@@ -228,8 +228,16 @@ class CountingCursor(object):
     def __setattr__(self, name, value):
         setattr(self._cursor, name, value)
 
+    # Looked up on the type, not through __getattr__.
     def __iter__(self):
         return iter(self._cursor)
+
+    def __enter__(self):
+        self._cursor.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        return self._cursor.__exit__(*exc)
 
 
 class CountingConnection(object):
@@ -253,6 +261,13 @@ class CountingConnection(object):
 
     def __setattr__(self, name, value):
         setattr(self._con, name, value)
+
+    def __enter__(self):
+        self._con.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        return self._con.__exit__(*exc)
 
 
 def counting_spider_class(corvanta):
