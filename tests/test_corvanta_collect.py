@@ -291,10 +291,10 @@ class ProgressTest(CollectCase):
         # Rewritten in place: no line of its own, and the months in turn.
         self.assertNotIn("\n", terminal)
         shown = [part.strip() for part in terminal.split("\r") if part.strip()]
-        self.assertEqual(shown[0], "month 1 of 2: 2017-09, 0 rows stored so far")
-        self.assertIn("month 1 of 2: 2017-09, 5 rows stored so far", shown)
-        self.assertIn("month 2 of 2: 2017-10, 5 rows stored so far", shown)
-        self.assertEqual(shown[-1], "month 2 of 2: 2017-10, 10 rows stored so far")
+        self.assertEqual(shown[0], "month 1 of 2: 2017-09, rows stored so far: 0")
+        self.assertIn("month 1 of 2: 2017-09, rows stored so far: 5", shown)
+        self.assertIn("month 2 of 2: 2017-10, rows stored so far: 5", shown)
+        self.assertEqual(shown[-1], "month 2 of 2: 2017-10, rows stored so far: 10")
         # Cleared at the end: blanks over the last text, the cursor back at
         # the start of the line.
         self.assertTrue(terminal.endswith("\r" + " " * len(shown[-1]) + "\r"), repr(terminal))

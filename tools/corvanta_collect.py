@@ -19,11 +19,10 @@ and at the end, always last:
 
 A month whose run raises is reported on standard error as
 "2017-10: failed: <ExceptionClass>: <message>"; the run stops there unless
---keep-going is given. Exit status: 0 when every month was collected, 1
-when one failed, 2 for a usage error.
+--keep-going is given; it has no line of its own, and the total adds what
+it got to before the failure. Exit status: 0 when every month was
+collected, 1 when one failed, 2 for a usage error.
 """
-from __future__ import print_function
-
 import re
 import sys
 import time
@@ -364,7 +363,7 @@ class Run(object):
         if not self.progress.enabled:
             return
         stored = self.total.stored + self.tally.month.stored
-        self.progress.show("month %d of %d: %s, %d rows stored so far"
+        self.progress.show("month %d of %d: %s, rows stored so far: %d"
                            % (self.index + 1, len(self.months),
                               month_name(self.months[self.index]), stored))
 
