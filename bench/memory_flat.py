@@ -80,7 +80,8 @@ def main():
     measured("%d stored items" % n_items,
              storing(spider, n_items), storing(spider, max(n_items // 10, 1000)))
     spider.close()
-    print("rows stored in all: %d" % db.query("SELECT COUNT(*) FROM " + spider_fixtures.TABLE)[0][0])
+    stored = db.query("SELECT COUNT(*) FROM " + spider_fixtures.TABLE)[0][0]
+    print("rows stored in all: %d" % stored)
 
 
 if __name__ == "__main__":

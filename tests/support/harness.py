@@ -297,7 +297,7 @@ class MariaDB(object):
             con.close()
 
     def rows(self):
-        """All stored rows (id, timestamp, level, title, country) by id; text as UTF-8 bytes."""
+        """All stored rows by id, their columns spider_fixtures.COLUMNS; text as UTF-8 bytes."""
         return self.query(spider_fixtures.SELECT_ROWS + " ORDER BY id")
 
     def connections(self):
