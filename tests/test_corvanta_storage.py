@@ -9,8 +9,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
-from spider_fixtures import (JULY_2018, TABLE, ConnectionSpy, envelope_json,  # noqa: E402
-                             item, printed_statement, row)
+from spider_fixtures import (FIELDS, JULY_2018, TABLE, ConnectionSpy,  # noqa: E402
+                             envelope_json, item, printed_statement, row)
 from suite import (DELETE, PY3, SOFT_SPACE, captured, in_zone, rebound,  # noqa: E402
                    run_python)
 
@@ -325,7 +325,7 @@ class NonFiniteTest(SpiderCase):
         # (field, its value in the reply, the value as str() shows it)
         cases = [(field, text, shown) for field in ("id", "public_date")
                  for text, shown in (("NaN", "nan"), ("Infinity", "inf"), ("-Infinity", "-inf"))]
-        column = {"id": "id", "public_date": "timestamp"}
+        column = dict((f, c) for c, f in FIELDS.items())
         for field, text, shown in cases:
             db.truncate()
             bad, good = (item(n, public_date=5, title=u"t", country=u"c") for n in (7, 8))
