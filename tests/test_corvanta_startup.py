@@ -64,7 +64,7 @@ class ImportTest(unittest.TestCase):
         self.assertEqual(sorted(k for k in vars(corvanta) if k.startswith("__")), dunders)
         self.assertIsNone(corvanta.__doc__)
         self.assertEqual(corvanta.__name__, "corvanta")
-        self.assertEqual(corvanta.URL, "https://%s/apiv1/finance/macrodatas" % api.host)
+        self.assertEqual(corvanta.URL, api.url)
 
 
 class ImportHookTest(unittest.TestCase):
