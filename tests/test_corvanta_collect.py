@@ -14,7 +14,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
-from spider_fixtures import API_PATH, item, rows  # noqa: E402
+from calendar_events import API_PATH, window_query  # noqa: E402
+from spider_fixtures import item, rows  # noqa: E402
 from suite import MODULE_DIR, as_text, child_environ, in_zone, run  # noqa: E402
 
 COLLECT = os.path.join(MODULE_DIR, "corvanta-collect")
@@ -95,7 +96,7 @@ class CollectCase(unittest.TestCase):
 
     def assert_requested(self, windows):
         self.assertEqual([(r["path"], r["query"]) for r in api.requests()],
-                         [(API_PATH, "start=%d&end=%d" % w) for w in windows])
+                         [(API_PATH, window_query(*w)) for w in windows])
 
     def assert_lines(self, lines, patterns):
         self.assertEqual(len(lines), len(patterns), lines)
@@ -186,7 +187,7 @@ class DefaultMonthTest(CollectCase):
             self.assertEqual((code, err), (0, ""), zone)
             query = [r["query"] for r in api.requests()]
             self.assertEqual(len(query), 1, query)
-            self.assertIn(query[0], ["start=%d&end=%d" % w for w in expected])
+            self.assertIn(query[0], [window_query(*w) for w in expected])
             names = ["%04d-%02d" % ym for ym in (before, after)]
             self.assertIn(lines[0].split(":")[0], names)
             self.assertRegex(lines[-1], total_line(1, 5, 5))
