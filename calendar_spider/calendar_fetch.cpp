@@ -27,40 +27,39 @@ constexpr long status_ok = 200;
 Ref window_params(Handle start, Handle end) {
     Ref params = Ref::steal(PyDict_New());
     if (!params) return {};
-    if (PyDict_SetItem(params.get(), start_key, start) != 0) return {};
-    if (PyDict_SetItem(params.get(), end_key, end) != 0) return {};
+    if (PyDict_SetItem(params.ptr(), start_key, start) != 0) return {};
+    if (PyDict_SetItem(params.ptr(), end_key, end) != 0) return {};
     return params;
 }
 
 // requests.get(URL, params=params, headers=self.header, timeout=<setting>)
 Ref send(Handle module, Handle self, Handle params) {
-    Ref requests = pyref::lookup_global(module, requests_key);
+    Ref requests = py::lookup_global(module, requests_key);
     if (!requests) return {};
-    Ref get = pyref::attr(requests, get_key);
+    Ref get = py::attr(requests, get_key);
     if (!get) return {};
-    Ref url = pyref::lookup_global(module, url_key);
+    Ref url = py::lookup_global(module, url_key);
     if (!url) return {};
-    Ref headers = pyref::attr(self, header_key);
+    Ref headers = py::attr(self, header_key);
     if (!headers) return {};
     // Without a bound a silent service would hold the caller for ever.
     Ref timeout = Ref::steal(PyFloat_FromDouble(http_timeout()));
     if (!timeout) return {};
-    return pyref::call(get, {url},
-                       {{params_key, params}, {headers_key, headers}, {timeout_key, timeout}});
+    return py::call(get, {url},
+                    {{params_key, params}, {headers_key, headers}, {timeout_key, timeout}});
 }
 
 // 1 when resp.status_code == 200, 0 when not, -1 on error.
 int succeeded(Handle resp) {
-    Ref status = pyref::attr(resp, status_code_key);
+    Ref status = py::attr(resp, status_code_key);
     if (!status) return -1;
-    Ref ok = pyref::integer(status_ok);
+    Ref ok = py::integer(status_ok);
     if (!ok) return -1;
-    return pyref::equal(status, ok);
+    return py::equal(status, ok);
 }
 
 PyObject *get_wall_calendar(PyObject *module, PyObject *args, PyObject *kw) {
-    static char *kwlist[] = {pycompat::mut("self"), pycompat::mut("start"), pycompat::mut("end"),
-                             nullptr};
+    static char *kwlist[] = {py::mut("self"), py::mut("start"), py::mut("end"), nullptr};
     PyObject *self, *start = nullptr, *end = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|OO:get_wall_calendar", kwlist, &self, &start,
                                      &end))
@@ -75,13 +74,13 @@ PyObject *get_wall_calendar(PyObject *module, PyObject *args, PyObject *kw) {
     if (!resp) return nullptr;
     int ok = succeeded(resp);
     if (ok < 0) return nullptr;
-    if (ok) return pyref::attr(resp, content_key).release();
-    if (!pyprint::print({resp})) return nullptr;
+    if (ok) return py::attr(resp, content_key).release();
+    if (!py::print({resp})) return nullptr;
     Py_RETURN_NONE;
 }
 
 }  // namespace
 
-PyMethodDef get_wall_calendar_def = pyref::method_def<get_wall_calendar>("get_wall_calendar");
+PyMethodDef get_wall_calendar_def = py::method_def<get_wall_calendar>("get_wall_calendar");
 
 }  // namespace corvanta

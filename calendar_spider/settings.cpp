@@ -38,7 +38,7 @@ bool bind_url(Handle module) {
     Ref url = Ref::steal(PyStr_FromFormat("https://%s/apiv1/finance/macrodatas",
                                           setting("CORVANTA_API_HOST", "localhost")));
     if (!url) return false;
-    return pyref::bind(module, url_key, url);
+    return py::bind(module, url_key, url);
 }
 
 bool bind_mysql_args(Handle module) {
@@ -56,11 +56,11 @@ bool bind_mysql_args(Handle module) {
     Ref args = Ref::steal(PyDict_New());
     if (!args) return false;
     for (const auto &entry : entries) {
-        Ref value = pyref::str(entry.value);
+        Ref value = py::str(entry.value);
         if (!value) return false;
-        if (PyDict_SetItemString(args.get(), entry.key, value.get()) != 0) return false;
+        if (PyDict_SetItemString(args.ptr(), entry.key, value.ptr()) != 0) return false;
     }
-    return pyref::bind(module, settings_key, args);
+    return py::bind(module, settings_key, args);
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 
 namespace corvanta {
 
-using pyref::Handle;
-using pyref::Kw;
-using pyref::Name;
-using pyref::Ref;
+using py::Handle;
+using py::Kw;
+using py::Name;
+using py::Ref;
 
 // Names looked up by more than one unit, made once per process.
 inline const Name con_key{"con"};
@@ -28,7 +28,7 @@ inline const Name content_key{"content"};
 
 // An optional argument: the one given, or a new int holding the default.
 inline Ref arg_or(PyObject *given, long fallback) {
-    return given ? Ref::borrow(given) : pyref::integer(fallback);
+    return given ? Ref::borrow(given) : py::integer(fallback);
 }
 
 // settings.cpp: reads the deployment settings and binds URL and

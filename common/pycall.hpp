@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <initializer_list>
 
-namespace pyref {
+namespace py {
 
 // One keyword argument of a call; both borrowed.
 struct Kw {
@@ -42,7 +42,7 @@ inline Ref keyword_names(Kwargs kwargs) {
     Py_ssize_t i = 0;
     for (const Kw &kw : kwargs) {
         Py_INCREF(kw.name.ptr());
-        PyTuple_SET_ITEM(names.get(), i++, kw.name.ptr());
+        PyTuple_SET_ITEM(names.ptr(), i++, kw.name.ptr());
     }
     return names;
 }
@@ -73,12 +73,12 @@ inline Ref arg_tuple(PyObject *self, Args args) {
     if (!tuple) return {};
     if (self) {
         Py_INCREF(self);
-        PyTuple_SET_ITEM(tuple.get(), 0, self);
+        PyTuple_SET_ITEM(tuple.ptr(), 0, self);
     }
     Py_ssize_t i = offset;
     for (Handle arg : args) {
         Py_INCREF(arg.ptr());
-        PyTuple_SET_ITEM(tuple.get(), i++, arg.ptr());
+        PyTuple_SET_ITEM(tuple.ptr(), i++, arg.ptr());
     }
     return tuple;
 }
@@ -88,7 +88,7 @@ inline Ref kwarg_dict(Kwargs kwargs) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return {};
     for (const Kw &kw : kwargs)
-        if (PyDict_SetItem(dict.get(), kw.name, kw.value) != 0) return {};
+        if (PyDict_SetItem(dict.ptr(), kw.name, kw.value) != 0) return {};
     return dict;
 }
 #endif
@@ -114,13 +114,13 @@ inline Ref call(Handle callable, Args args = {}, Kwargs kwargs = {}) {
 #if PY_VERSION_HEX >= 0x03090000
     detail::Stack stack(nullptr, args, kwargs);
     return Ref::steal(
-        PyObject_Vectorcall(callable, stack.args(), stack.nargsf(kwargs), names.get()));
+        PyObject_Vectorcall(callable, stack.args(), stack.nargsf(kwargs), names.ptr()));
 #else
     Ref tuple = detail::arg_tuple(nullptr, args);
     if (!tuple) return {};
     Ref dict = detail::kwarg_dict(kwargs);
     if (kwargs.size() != 0 && !dict) return {};
-    return Ref::steal(PyObject_Call(callable, tuple.get(), dict.get()));
+    return Ref::steal(PyObject_Call(callable, tuple.ptr(), dict.ptr()));
 #endif
 }
 
@@ -135,7 +135,7 @@ inline Ref call_method(Handle obj, Handle name, Args args = {}, Kwargs kwargs = 
     }
     detail::Stack stack(obj, args, kwargs);
     return Ref::steal(
-        PyObject_VectorcallMethod(name, stack.args(), stack.nargsf(kwargs), names.get()));
+        PyObject_VectorcallMethod(name, stack.args(), stack.nargsf(kwargs), names.ptr()));
 #else
     Ref method = attr(obj, name);
     if (!method) return {};
@@ -148,16 +148,16 @@ inline Ref call_method(Handle obj, Handle name, Args args = {}, Kwargs kwargs = 
 inline int equal(Handle a, Handle b) {
     Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
     if (!result) return -1;
-    return PyObject_IsTrue(result.get());
+    return PyObject_IsTrue(result.ptr());
 }
 
 // A module-level name as a function of the module sees it: the module's
 // namespace, then the builtins; NameError when neither has it.
 inline Ref lookup_global(Handle module, Handle name) {
-    PyObject *value = pycompat::dict_lookup(PyModule_GetDict(module), name);  // borrowed
+    PyObject *value = py::dict_lookup(PyModule_GetDict(module), name);  // borrowed
     if (value || PyErr_Occurred()) return Ref::borrow(value);
     PyObject *builtins = PyEval_GetBuiltins();  // borrowed
-    value = builtins ? pycompat::dict_lookup(builtins, name) : nullptr;
+    value = builtins ? py::dict_lookup(builtins, name) : nullptr;
     if (value || PyErr_Occurred()) return Ref::borrow(value);
     PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyStr_AsString(name));
     return {};
@@ -183,7 +183,7 @@ inline Ref import(Handle module, const char *name, Handle fromlist) {
     if (!module_name) return {};
     Ref locals = Ref::steal(PyDict_New());
     if (!locals) return {};
-    Ref level = integer(pycompat::import_level);
+    Ref level = integer(py::import_level);
     if (!level) return {};
     return call(keep, {module_name, PyModule_GetDict(module), locals, fromlist, level});
 }
@@ -203,10 +203,10 @@ inline Ref instance_function(PyMethodDef *def, Handle self, Handle module_name) 
     Ref func = Ref::steal(PyCFunction_NewEx(def, self, module_name));
     if (!func) return {};
 #if PY_MAJOR_VERSION >= 3
-    return Ref::steal(PyInstanceMethod_New(func.get()));
+    return Ref::steal(PyInstanceMethod_New(func.ptr()));
 #else
     PyObject *any = reinterpret_cast<PyObject *>(&PyBaseObject_Type);
-    return Ref::steal(PyMethod_New(func.get(), nullptr, any));
+    return Ref::steal(PyMethod_New(func.ptr(), nullptr, any));
 #endif
 }
 
@@ -214,7 +214,7 @@ inline Ref instance_function(PyMethodDef *def, Handle self, Handle module_name) 
 inline Ref static_function(PyMethodDef *def, Handle self, Handle module_name) {
     Ref func = Ref::steal(PyCFunction_NewEx(def, self, module_name));
     if (!func) return {};
-    return Ref::steal(PyStaticMethod_New(func.get()));
+    return Ref::steal(PyStaticMethod_New(func.ptr()));
 }
 
 // The modules' classes are made as a class statement makes them, by calling
@@ -245,7 +245,7 @@ inline int optimize_flag() {
     }
     Ref level = Ref::steal(PyObject_GetAttrString(flags, "optimize"));
     if (!level) return -1;
-    long value = PyLong_AsLong(level.get());
+    long value = PyLong_AsLong(level.ptr());
     if (value == -1 && PyErr_Occurred()) return -1;
     return static_cast<int>(value);
 #else
@@ -253,6 +253,6 @@ inline int optimize_flag() {
 #endif
 }
 
-}  // namespace pyref
+}  // namespace py
 
 #endif

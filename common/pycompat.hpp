@@ -7,7 +7,7 @@
 #include <Python.h>
 #include <py3c.h>
 
-namespace pycompat {
+namespace py {
 
 constexpr bool py3 = PY_MAJOR_VERSION >= 3;
 
@@ -53,6 +53,6 @@ inline Py_UCS4 unicode_char(PyObject *s, Py_ssize_t i) {
 #endif
 }
 
-}  // namespace pycompat
+}  // namespace py
 
 #endif

@@ -7,8 +7,8 @@
 namespace xpath_table {
 namespace {
 
-using pyref::Handle;
-using pyref::Ref;
+using py::Handle;
+using py::Ref;
 
 constexpr int first_id = 1;
 constexpr int last_id = 499;
@@ -252,15 +252,15 @@ constexpr bool covers_each_id_once() {
 static_assert(covers_each_id_once(), "the id lists must name every source id exactly once");
 
 bool insert(Handle table, int id, Handle value) {
-    Ref key = pyref::integer(id);
+    Ref key = py::integer(id);
     if (!key) return false;
-    return PyDict_SetItem(table, key.get(), value) == 0;
+    return PyDict_SetItem(table, key.ptr(), value) == 0;
 }
 
 // A string value is one object shared by all its ids, as equal constants
 // of a Python module are.
 bool insert_string_group(Handle table, const StringGroup &group) {
-    Ref value = pyref::str(group.xpath);
+    Ref value = py::str(group.xpath);
     if (!value) return false;
     const char *p = group.ids;
     Span span;
@@ -275,9 +275,9 @@ Ref new_list(const ListGroup &group) {
     if (!list) return {};
     for (const char *xpath : group.xpaths) {
         if (!xpath) break;
-        Ref element = pyref::str(xpath);
+        Ref element = py::str(xpath);
         if (!element) return {};
-        if (PyList_Append(list.get(), element.get()) != 0) return {};
+        if (PyList_Append(list.ptr(), element.ptr()) != 0) return {};
     }
     return list;
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-using pyref::Ref;
+using py::Ref;
 
 #if PY_MAJOR_VERSION >= 3
 using Entry = PyObject *(*)();
@@ -96,9 +96,9 @@ int finish(int code) {
 
 // The library's folder goes first on sys.path, as a script's folder would.
 bool prepend_path(const std::string &folder) {
-    PyObject *path = PySys_GetObject(pycompat::mut("path"));  // borrowed
+    PyObject *path = PySys_GetObject(py::mut("path"));  // borrowed
     Ref entry = Ref::steal(PyStr_FromString(folder.c_str()));
-    return path && entry && PyList_Insert(path, 0, entry.get()) == 0;
+    return path && entry && PyList_Insert(path, 0, entry.ptr()) == 0;
 }
 
 }  // namespace
