@@ -36,8 +36,8 @@ Ref window_params(Handle start, Handle end) {
 Ref send(Handle module, Handle self, Handle params) {
     Ref requests = py::lookup_global(module, requests_key);
     if (!requests) return {};
-    Ref get = py::attr(requests, get_key);
-    if (!get) return {};
+    Ref http_get = py::attr(requests, get_key);
+    if (!http_get) return {};
     Ref url = py::lookup_global(module, url_key);
     if (!url) return {};
     Ref headers = py::attr(self, header_key);
@@ -45,7 +45,7 @@ Ref send(Handle module, Handle self, Handle params) {
     // Without a bound a silent service would hold the caller for ever.
     Ref timeout = Ref::steal(PyFloat_FromDouble(http_timeout()));
     if (!timeout) return {};
-    return py::call(get, {url},
+    return py::call(http_get, {url},
                     {{params_key, params}, {headers_key, headers}, {timeout_key, timeout}});
 }
 
@@ -64,9 +64,9 @@ PyObject *get_wall_calendar(PyObject *module, PyObject *args, PyObject *kw) {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|OO:get_wall_calendar", kwlist, &self, &start,
                                      &end))
         return nullptr;
-    Ref start_arg = arg_or(start, default_start);
+    Ref start_arg = arg_or_default(start, default_start);
     if (!start_arg) return nullptr;
-    Ref end_arg = arg_or(end, default_end);
+    Ref end_arg = arg_or_default(end, default_end);
     if (!end_arg) return nullptr;
     Ref params = window_params(start_arg, end_arg);
     if (!params) return nullptr;

@@ -89,26 +89,26 @@ Ref literal_text(Handle con, Handle value) {
 }
 
 // A value as the printed statement shows it. One that the client cannot or
-// will not render (a NaN, which is also what refused the insert) shows as
-// its str(), so that the item is still reported and skipped rather than
-// ending the month.
-Ref shown_value(Handle con, Handle value, Handle refusal) {
+// will not render (a NaN, which is also what refused the insert, or one
+// whose literal() raises the class unrenderable) shows as its str(), so that
+// the item is still reported and skipped rather than ending the month.
+Ref shown_value(Handle con, Handle value, Handle unrenderable) {
     if (non_finite(value)) return Ref::steal(PyObject_Str(value));
     Ref literal = literal_text(con, value);
-    if (literal || !PyErr_ExceptionMatches(refusal)) return literal;
+    if (literal || !PyErr_ExceptionMatches(unrenderable)) return literal;
     PyErr_Clear();
     return Ref::steal(PyObject_Str(value));
 }
 
 // The statement with the values in place, rendered as the client does
 // before it sends one.
-Ref rendered_statement(Handle self, Handle params, Handle refusal) {
+Ref rendered_statement(Handle self, Handle params, Handle unrenderable) {
     Ref con = py::attr(self, con_key);
     if (!con) return {};
     Ref shown = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(params.ptr())));
     if (!shown) return {};
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(params.ptr()); ++i) {
-        Ref text = shown_value(con, PyTuple_GET_ITEM(params.ptr(), i), refusal);
+        Ref text = shown_value(con, PyTuple_GET_ITEM(params.ptr(), i), unrenderable);
         if (!text) return {};
         PyTuple_SET_ITEM(shown.ptr(), i, text.release());
     }
@@ -131,8 +131,8 @@ bool skip_item(Handle self, std::initializer_list<Handle> line) {
 }
 
 // The statement printed for an item the client or the server will not take.
-bool skip_statement(Handle self, Handle params, Handle refusal) {
-    Ref statement = rendered_statement(self, params, refusal);
+bool skip_statement(Handle self, Handle params, Handle unrenderable) {
+    Ref statement = rendered_statement(self, params, unrenderable);
     if (!statement) return false;
     return skip_item(self, {statement});
 }

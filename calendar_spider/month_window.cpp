@@ -72,7 +72,7 @@ PyObject *create_time(PyObject *module, PyObject *args, PyObject *kw) {
     PyObject *month, *year = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O:create_time", kwlist, &month, &year))
         return nullptr;
-    Ref year_arg = arg_or(year, default_year);
+    Ref year_arg = arg_or_default(year, default_year);
     if (!year_arg) return nullptr;
     Ref day = py::integer(1);
     if (!day) return nullptr;

@@ -27,7 +27,7 @@ inline const Name end_key{"end"};
 inline const Name content_key{"content"};
 
 // An optional argument: the one given, or a new int holding the default.
-inline Ref arg_or(PyObject *given, long fallback) {
+inline Ref arg_or_default(PyObject *given, long fallback) {
     return given ? Ref::borrow(given) : py::integer(fallback);
 }
 

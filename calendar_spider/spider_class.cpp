@@ -18,8 +18,8 @@ const Name user_agent{
     "Chrome/65.0.3325.181 Safari/537.36"};
 
 // run()'s month when none is given: August 2018.
-constexpr long run_month = 8;
-constexpr long run_year = 2018;
+constexpr long run_default_month = 8;
+constexpr long run_default_year = 2018;
 
 // ---- __init__ and close ----
 
@@ -141,9 +141,9 @@ PyObject *spider_run(PyObject *, PyObject *args, PyObject *kw) {
     PyObject *self, *month = nullptr, *year = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|OO:run", kwlist, &self, &month, &year))
         return nullptr;
-    Ref month_arg = arg_or(month, run_month);
+    Ref month_arg = arg_or_default(month, run_default_month);
     if (!month_arg) return nullptr;
-    Ref year_arg = arg_or(year, run_year);
+    Ref year_arg = arg_or_default(year, run_default_year);
     if (!year_arg) return nullptr;
     // start, end = self.create_time(month=month, year=year)
     Ref window = call_step(self, create_time_key, {{month_key, month_arg}, {year_key, year_arg}});

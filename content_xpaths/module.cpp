@@ -6,6 +6,8 @@
 #include "pymodule.hpp"
 #include "xpath_table.hpp"
 
+namespace quillery {
+
 namespace {
 
 using py::Handle;
@@ -237,4 +239,6 @@ bool build(PyObject *module) {
 
 }  // namespace
 
-PYMODULE_ENTRY(quillery, build, run_self_test)
+}  // namespace quillery
+
+PYMODULE_ENTRY(quillery, quillery::build, quillery::run_self_test)

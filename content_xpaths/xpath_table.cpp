@@ -4,7 +4,7 @@
 
 #include "pycall.hpp"
 
-namespace xpath_table {
+namespace quillery::xpath_table {
 namespace {
 
 using py::Handle;
@@ -308,4 +308,4 @@ Ref build() {
     return table;
 }
 
-}  // namespace xpath_table
+}  // namespace quillery::xpath_table
