@@ -2,7 +2,7 @@
 // September to December 2017, is closed, and the running time is printed.
 #include "spider.hpp"
 
-#include "pymodule.hpp"
+#include "pydriver.hpp"
 
 namespace corvanta {
 
@@ -35,7 +35,7 @@ bool run_month(Handle module, long month) {
 
 }  // namespace
 
-bool run_driver(PyObject *module) {
+bool run_driver(Handle module) {
     // start_t = time.time(); cs = CalendarSpider()
     if (!py::bind_start_time(module)) return false;
     Ref cls = py::lookup_global(module, class_key);

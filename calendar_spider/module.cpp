@@ -78,7 +78,7 @@ bool import_all(Handle module) {
 }
 
 // Every step of an import; the first that fails ends it.
-bool build(PyObject *module) {
+bool build(Handle module) {
     if (!import_all(module)) return false;
     // URL, WRITE_MYSQL_ARGS
     if (!bind_settings(module)) return false;

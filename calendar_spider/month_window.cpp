@@ -2,12 +2,11 @@
 // first local midnight and of the next month's first local midnight.
 #include "spider.hpp"
 
-#include "pymodule.hpp"
-
 namespace corvanta {
 
 namespace {
 
+const Name time_key{"time"};
 const Name mktime_key{"mktime"};
 const Name timetuple_key{"timetuple"};
 const Name datetime_key{"datetime"};
@@ -20,7 +19,7 @@ const Name days_key{"days"};
 constexpr long default_year = 2018;
 
 Ref mktime_function(Handle module) {
-    Ref clock = py::lookup_global(module, py::time_key);
+    Ref clock = py::lookup_global(module, time_key);
     if (!clock) return {};
     return py::attr(clock, mktime_key);
 }

@@ -65,7 +65,7 @@ bool bind_mysql_args(Handle module) {
 
 }  // namespace
 
-bool bind_settings(PyObject *module) {
+bool bind_settings(Handle module) {
     if (!read_timeout()) return false;
     if (!bind_url(module)) return false;
     return bind_mysql_args(module);

@@ -4,7 +4,7 @@
 #ifndef CORVANTA_SPIDER_HPP
 #define CORVANTA_SPIDER_HPP
 
-#include "pycall.hpp"
+#include "pyclass.hpp"
 
 namespace corvanta {
 
@@ -33,15 +33,15 @@ inline Ref arg_or_default(PyObject *given, long fallback) {
 
 // settings.cpp: reads the deployment settings and binds URL and
 // WRITE_MYSQL_ARGS.
-bool bind_settings(PyObject *module);
+bool bind_settings(Handle module);
 // The fetch's time limit in seconds, as read by bind_settings.
 double http_timeout();
 
 // spider_class.cpp: binds CalendarSpider.
-bool bind_class(PyObject *module);
+bool bind_class(Handle module);
 
 // main_driver.cpp: the job of the module started as the main program.
-bool run_driver(PyObject *module);
+bool run_driver(Handle module);
 
 // Method bodies receive the module as the C function's self; the spider,
 // where there is one, is the first positional argument.

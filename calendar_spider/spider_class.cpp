@@ -183,11 +183,12 @@ const struct {
 };
 
 Ref class_namespace(Handle module) {
-    Ref ns = Ref::steal(PyDict_New());
-    if (!ns) return {};
+    // The import name, not __name__ as XpathBox takes it: the class is
+    // corvanta's even when the module runs as the main program.
     Ref module_name = py::str("corvanta");
     if (!module_name) return {};
-    if (PyDict_SetItem(ns.ptr(), py::module_key, module_name.ptr()) != 0) return {};
+    Ref ns = py::class_body(module_name);
+    if (!ns) return {};
     for (const auto &method : methods) {
         Ref entry = method.binding == Binding::static_method
                         ? py::static_function(method.def, module, module_name)
@@ -201,7 +202,7 @@ Ref class_namespace(Handle module) {
 }  // namespace
 
 // CalendarSpider = type("CalendarSpider", (object,), namespace)
-bool bind_class(PyObject *module) {
+bool bind_class(Handle module) {
     Ref ns = class_namespace(module);
     if (!ns) return false;
     Ref cls = py::new_class("CalendarSpider", reinterpret_cast<PyObject *>(&PyBaseObject_Type), ns);

@@ -4,7 +4,7 @@
 #ifndef PYCALL_HPP
 #define PYCALL_HPP
 
-#include "pyref.hpp"
+#include "pycompat.hpp"
 
 #include <cstddef>
 #include <initializer_list>
@@ -154,10 +154,10 @@ inline int equal(Handle a, Handle b) {
 // A module-level name as a function of the module sees it: the module's
 // namespace, then the builtins; NameError when neither has it.
 inline Ref lookup_global(Handle module, Handle name) {
-    PyObject *value = py::dict_lookup(PyModule_GetDict(module), name);  // borrowed
+    PyObject *value = dict_lookup(PyModule_GetDict(module), name);  // borrowed
     if (value || PyErr_Occurred()) return Ref::borrow(value);
     PyObject *builtins = PyEval_GetBuiltins();  // borrowed
-    value = builtins ? py::dict_lookup(builtins, name) : nullptr;
+    value = builtins ? dict_lookup(builtins, name) : nullptr;
     if (value || PyErr_Occurred()) return Ref::borrow(value);
     PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyStr_AsString(name));
     return {};
@@ -183,74 +183,9 @@ inline Ref import(Handle module, const char *name, Handle fromlist) {
     if (!module_name) return {};
     Ref locals = Ref::steal(PyDict_New());
     if (!locals) return {};
-    Ref level = integer(py::import_level);
+    Ref level = integer(import_level);
     if (!level) return {};
     return call(keep, {module_name, PyModule_GetDict(module), locals, fromlist, level});
-}
-
-// The flags and the cast that a keyword-taking method entry needs.
-template <PyObject *(*F)(PyObject *, PyObject *, PyObject *)>
-constexpr PyMethodDef method_def(const char *name) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)),
-            METH_VARARGS | METH_KEYWORDS, nullptr};
-}
-
-// A C function stored in a class namespace that binds to an instance as a
-// Python function does. On 2 its class is object rather than none: an
-// unbound method without a class crashes the interpreter when it is called
-// straight from the class __dict__.
-inline Ref instance_function(PyMethodDef *def, Handle self, Handle module_name) {
-    Ref func = Ref::steal(PyCFunction_NewEx(def, self, module_name));
-    if (!func) return {};
-#if PY_MAJOR_VERSION >= 3
-    return Ref::steal(PyInstanceMethod_New(func.ptr()));
-#else
-    PyObject *any = reinterpret_cast<PyObject *>(&PyBaseObject_Type);
-    return Ref::steal(PyMethod_New(func.ptr(), nullptr, any));
-#endif
-}
-
-// staticmethod(<C function>)
-inline Ref static_function(PyMethodDef *def, Handle self, Handle module_name) {
-    Ref func = Ref::steal(PyCFunction_NewEx(def, self, module_name));
-    if (!func) return {};
-    return Ref::steal(PyStaticMethod_New(func.ptr()));
-}
-
-// The modules' classes are made as a class statement makes them, by calling
-// the base's metaclass with (name, bases, namespace), rather than as static C
-// types: that way they behave as Python-defined classes do (a __dict__, any
-// attribute settable, methods replaceable, subclassable in Python, pickled
-// by reference), which is what their callers expect of them. The namespace
-// names its module under module_key.
-inline const Name module_key{"__module__"};
-
-inline Ref new_class(const char *name, Handle base, Handle ns) {
-    Ref class_name = str(name);
-    if (!class_name) return {};
-    Ref bases = Ref::steal(PyTuple_Pack(1, base.ptr()));
-    if (!bases) return {};
-    PyObject *metaclass = reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()));
-    return call(metaclass, {class_name, bases, ns});
-}
-
-// The interpreter's -O level: the C global on 2, sys.flags.optimize on 3
-// (where the global is deprecated). -1 with an exception set.
-inline int optimize_flag() {
-#if PY_MAJOR_VERSION >= 3
-    PyObject *flags = PySys_GetObject("flags");  // borrowed
-    if (!flags) {
-        PyErr_SetString(PyExc_RuntimeError, "lost sys.flags");
-        return -1;
-    }
-    Ref level = Ref::steal(PyObject_GetAttrString(flags, "optimize"));
-    if (!level) return -1;
-    long value = PyLong_AsLong(level.ptr());
-    if (value == -1 && PyErr_Occurred()) return -1;
-    return static_cast<int>(value);
-#else
-    return Py_OptimizeFlag;
-#endif
 }
 
 }  // namespace py

@@ -12,7 +12,8 @@
 #ifndef PYREF_HPP
 #define PYREF_HPP
 
-#include "pycompat.hpp"
+#include <Python.h>
+#include <py3c.h>  // PyStr_*: the native str on 2 and on 3
 
 #include <utility>
 

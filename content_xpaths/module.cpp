@@ -3,7 +3,10 @@
 // text-node step on subscription.
 #include <Python.h>
 
+#include "pyclass.hpp"
+#include "pydriver.hpp"
 #include "pymodule.hpp"
+#include "pyprint.hpp"
 #include "xpath_table.hpp"
 
 namespace quillery {
@@ -174,9 +177,8 @@ Ref class_namespace(Handle module, Handle module_name, Handle getitem) {
     if (!state) return {};
     Ref init = py::instance_function(&init_def, state, module_name);
     if (!init) return {};
-    Ref ns = Ref::steal(PyDict_New());
+    Ref ns = py::class_body(module_name);
     if (!ns) return {};
-    if (PyDict_SetItem(ns.ptr(), py::module_key, module_name) != 0) return {};
     if (PyDict_SetItem(ns.ptr(), init_key, init.ptr()) != 0) return {};
     if (PyDict_SetItem(ns.ptr(), getitem_key, getitem) != 0) return {};
     return ns;
@@ -184,6 +186,8 @@ Ref class_namespace(Handle module, Handle module_name, Handle getitem) {
 
 // XpathBox = type("XpathBox", (dict,), namespace)
 bool bind_class(Handle module) {
+    // __module__ is __name__, as a class statement takes it: "__main__" when
+    // the module runs as the main program.
     Ref module_name = py::lookup_global(module, py::name_key);
     if (!module_name) return false;
     Ref getitem = py::instance_function(&getitem_def, nullptr, module_name);
@@ -217,14 +221,14 @@ bool print_lookup(Handle module) {
 }
 
 // The block a module run as the main program ends with.
-bool run_self_test(PyObject *module) {
+bool run_self_test(Handle module) {
     if (!py::bind_start_time(module)) return false;
     if (!print_lookup(module)) return false;
     return py::print_elapsed(module);
 }
 
 // The import sequence; false with the exception of the step that failed.
-bool build(PyObject *module) {
+bool build(Handle module) {
     // import time
     Ref time = py::import(module, "time", Py_None);
     if (!time) return false;

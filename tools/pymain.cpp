@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pyref.hpp"
+#include "pycompat.hpp"
 
 namespace {
 
