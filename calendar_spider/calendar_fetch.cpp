@@ -23,13 +23,14 @@ constexpr long default_end = 1533052799;
 // The status of the one reply taken as a success.
 constexpr long status_ok = 200;
 
+// The query's keys: the same text as run()'s keywords, held apart so that
+// either can change alone.
+const Name query_start_key{"start"};
+const Name query_end_key{"end"};
+
 // {"start": start, "end": end}
 Ref window_params(Handle start, Handle end) {
-    Ref params = Ref::steal(PyDict_New());
-    if (!params) return {};
-    if (PyDict_SetItem(params.ptr(), start_key, start) != 0) return {};
-    if (PyDict_SetItem(params.ptr(), end_key, end) != 0) return {};
-    return params;
+    return py::dict({{query_start_key, start}, {query_end_key, end}});
 }
 
 // requests.get(URL, params=params, headers=self.header, timeout=<setting>)

@@ -58,8 +58,7 @@ Ref read_item(Handle item, Ref &item_id) {
     if (!title) return {};
     Ref level = py::integer(0);
     if (!level) return {};
-    return Ref::steal(
-        PyTuple_Pack(5, item_id.ptr(), public_date.ptr(), level.ptr(), title.ptr(), country.ptr()));
+    return py::tuple({item_id, public_date, level, title, country});
 }
 
 // NaN or an infinity: the client cannot write it as a number (-inf would
@@ -203,9 +202,9 @@ PyObject *parse_items(PyObject *module, PyObject *args, PyObject *kw) {
     if (!con) return nullptr;
     Ref cursor = py::call_method(con, cursor_key);
     if (!cursor) return nullptr;
-    Ref it = Ref::steal(PyObject_GetIter(items));
+    Ref it = py::iter(items);
     if (!it) return nullptr;
-    while (Ref item = Ref::steal(PyIter_Next(it.ptr())))
+    while (Ref item = py::next(it))
         if (!store(module, self, cursor, item)) return nullptr;
     if (PyErr_Occurred()) return nullptr;
     if (!py::call_method(cursor, close_key)) return nullptr;

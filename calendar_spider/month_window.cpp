@@ -63,7 +63,7 @@ Ref window(Handle module, Handle start_dt, Handle month, Handle year) {
     if (!following) return {};
     Ref end = epoch_seconds(end_mktime, following);
     if (!end) return {};
-    return Ref::steal(PyTuple_Pack(2, start.ptr(), end.ptr()));
+    return py::tuple({start, end});
 }
 
 PyObject *create_time(PyObject *module, PyObject *args, PyObject *kw) {

@@ -53,12 +53,14 @@ bool bind_mysql_args(Handle module) {
         // Four-byte UTF-8, so that one emoji does not refuse an event.
         {"charset", "utf8mb4"},
     };
-    Ref args = Ref::steal(PyDict_New());
+    Ref args = py::dict();
     if (!args) return false;
     for (const auto &entry : entries) {
+        Ref key = py::interned(entry.key);
+        if (!key) return false;
         Ref value = py::str(entry.value);
         if (!value) return false;
-        if (PyDict_SetItemString(args.ptr(), entry.key, value.ptr()) != 0) return false;
+        if (!py::set_item(args, key, value)) return false;
     }
     return py::bind(module, settings_key, args);
 }

@@ -35,10 +35,9 @@ Ref keyword_copy(Handle obj) {
 
 // self.header = {"user-agent": <browser text>}
 bool set_header(Handle self) {
-    Ref header = Ref::steal(PyDict_New());
+    Ref header = py::dict({{user_agent_key, user_agent}});
     if (!header) return false;
-    if (PyDict_SetItem(header.ptr(), user_agent_key, user_agent) != 0) return false;
-    return PyObject_SetAttr(self, header_key, header.ptr()) == 0;
+    return py::set_attr(self, header_key, header);
 }
 
 // MySQLdb.connect(**WRITE_MYSQL_ARGS)
@@ -63,7 +62,7 @@ PyObject *spider_init(PyObject *module, PyObject *args, PyObject *kw) {
     if (!set_header(self)) return nullptr;
     Ref con = open_connection(module);
     if (!con) return nullptr;
-    if (PyObject_SetAttr(self, con_key, con.ptr()) != 0) return nullptr;
+    if (!py::set_attr(self, con_key, con)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -105,7 +104,7 @@ bool unpack_pair(Handle seq, Ref &first, Ref &second) {
         second = Ref::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
         return true;
     }
-    Ref it = Ref::steal(PyObject_GetIter(seq));
+    Ref it = py::iter(seq);
     if (!it) {
 #if PY_MAJOR_VERSION >= 3
         // Python 3's own wording for a value that cannot be iterated at all.
@@ -119,12 +118,12 @@ bool unpack_pair(Handle seq, Ref &first, Ref &second) {
     }
     Ref *slots[] = {&first, &second};
     for (int i = 0; i < 2; ++i) {
-        *slots[i] = Ref::steal(PyIter_Next(it.ptr()));
+        *slots[i] = py::next(it);
         if (*slots[i]) continue;
         if (!PyErr_Occurred()) unpack_error(i);
         return false;
     }
-    Ref extra = Ref::steal(PyIter_Next(it.ptr()));
+    Ref extra = py::next(it);
     if (extra) unpack_error(3);
     return !PyErr_Occurred();
 }
@@ -194,7 +193,9 @@ Ref class_namespace(Handle module) {
                         ? py::static_function(method.def, module, module_name)
                         : py::instance_function(method.def, module, module_name);
         if (!entry) return {};
-        if (PyDict_SetItemString(ns.ptr(), method.def->ml_name, entry.ptr()) != 0) return {};
+        Ref key = py::interned(method.def->ml_name);
+        if (!key) return {};
+        if (!py::set_item(ns, key, entry)) return {};
     }
     return ns;
 }

@@ -1,6 +1,7 @@
-// One free function per C-API verb the modules use, each returning a Ref
-// (null with an exception set on failure), so that a function body reads one
-// step per line, each followed by its own check.
+// One free function per C-API verb the modules use, each returning a Ref or,
+// for a write, a bool (null or false with an exception set on failure), so
+// that a function body reads one step per line, each followed by its own
+// check.
 #ifndef PYCALL_HPP
 #define PYCALL_HPP
 
@@ -11,7 +12,7 @@
 
 namespace py {
 
-// One keyword argument of a call; both borrowed.
+// One keyword argument of a call, or one entry of a dict; both borrowed.
 struct Kw {
     Handle name;
     Handle value;
@@ -26,10 +27,57 @@ inline Ref attr(Handle obj, Handle name) { return Ref::steal(PyObject_GetAttr(ob
 // obj[key]
 inline Ref item(Handle obj, Handle key) { return Ref::steal(PyObject_GetItem(obj, key)); }
 
+// obj.name = value
+inline bool set_attr(Handle obj, Handle name, Handle value) {
+    return PyObject_SetAttr(obj, name, value) == 0;
+}
+
+// obj[key] = value
+inline bool set_item(Handle obj, Handle key, Handle value) {
+    return PyObject_SetItem(obj, key, value) == 0;
+}
+
 // A new str from C text.
 inline Ref str(const char *text) { return Ref::steal(PyStr_FromString(text)); }
 
+// A new str from C text, interned as the names of a class statement are.
+inline Ref interned(const char *text) { return Ref::steal(PyStr_InternFromString(text)); }
+
 inline Ref integer(long value) { return Ref::steal(PyInt_FromLong(value)); }
+
+// (values...)
+inline Ref tuple(std::initializer_list<Handle> values) {
+    Ref result = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    if (!result) return {};
+    Py_ssize_t i = 0;
+    for (Handle value : values) {
+        Py_INCREF(value.ptr());
+        PyTuple_SET_ITEM(result.ptr(), i++, value.ptr());
+    }
+    return result;
+}
+
+// {key: value, ...}
+inline Ref dict(std::initializer_list<Kw> entries = {}) {
+    Ref result = Ref::steal(PyDict_New());
+    if (!result) return {};
+    for (const Kw &entry : entries)
+        if (!set_item(result, entry.name, entry.value)) return {};
+    return result;
+}
+
+// []
+inline Ref list() { return Ref::steal(PyList_New(0)); }
+
+// list.append(value)
+inline bool append(Handle list, Handle value) { return PyList_Append(list, value) == 0; }
+
+// iter(obj)
+inline Ref iter(Handle obj) { return Ref::steal(PyObject_GetIter(obj)); }
+
+// next(iterator): null at the end, with an exception set only when the
+// iteration failed, so a loop over it is followed by a PyErr_Occurred().
+inline Ref next(Handle iterator) { return Ref::steal(PyIter_Next(iterator)); }
 
 namespace detail {
 
@@ -83,14 +131,6 @@ inline Ref arg_tuple(PyObject *self, Args args) {
     return tuple;
 }
 
-inline Ref kwarg_dict(Kwargs kwargs) {
-    if (kwargs.size() == 0) return {};
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return {};
-    for (const Kw &kw : kwargs)
-        if (PyDict_SetItem(dict.ptr(), kw.name, kw.value) != 0) return {};
-    return dict;
-}
 #endif
 
 // Calls from C are written out in the source; one with more arguments than
@@ -101,41 +141,47 @@ inline bool fits(Args args, Kwargs kwargs) {
     return false;
 }
 
+#if PY_VERSION_HEX >= 0x03090000
+// PyObject_Vectorcall(callable, ...) or PyObject_VectorcallMethod(name, ...).
+using Vectorcall = PyObject *(*)(PyObject *, PyObject *const *, std::size_t, PyObject *);
+
+// The arguments put on the stack, with their keyword names, and target
+// called through invoke; self, when given, goes first on the stack.
+inline Ref vectorcall(Vectorcall invoke, Handle target, PyObject *self, Args args, Kwargs kwargs) {
+    if (!fits(args, kwargs)) return {};
+    Ref names;
+    if (kwargs.size() != 0) {
+        names = keyword_names(kwargs);
+        if (!names) return {};
+    }
+    Stack stack(self, args, kwargs);
+    return Ref::steal(invoke(target, stack.args(), stack.nargsf(kwargs), names.ptr()));
+}
+#endif
+
 }  // namespace detail
 
 // callable(*args, **kwargs)
 inline Ref call(Handle callable, Args args = {}, Kwargs kwargs = {}) {
-    if (!detail::fits(args, kwargs)) return {};
-    Ref names;
-    if (kwargs.size() != 0) {
-        names = detail::keyword_names(kwargs);
-        if (!names) return {};
-    }
 #if PY_VERSION_HEX >= 0x03090000
-    detail::Stack stack(nullptr, args, kwargs);
-    return Ref::steal(
-        PyObject_Vectorcall(callable, stack.args(), stack.nargsf(kwargs), names.ptr()));
+    return detail::vectorcall(PyObject_Vectorcall, callable, nullptr, args, kwargs);
 #else
-    Ref tuple = detail::arg_tuple(nullptr, args);
-    if (!tuple) return {};
-    Ref dict = detail::kwarg_dict(kwargs);
-    if (kwargs.size() != 0 && !dict) return {};
-    return Ref::steal(PyObject_Call(callable, tuple.ptr(), dict.ptr()));
+    if (!detail::fits(args, kwargs)) return {};
+    Ref positional = detail::arg_tuple(nullptr, args);
+    if (!positional) return {};
+    Ref keywords;
+    if (kwargs.size() != 0) {
+        keywords = dict(kwargs);
+        if (!keywords) return {};
+    }
+    return Ref::steal(PyObject_Call(callable, positional.ptr(), keywords.ptr()));
 #endif
 }
 
 // obj.name(*args, **kwargs)
 inline Ref call_method(Handle obj, Handle name, Args args = {}, Kwargs kwargs = {}) {
 #if PY_VERSION_HEX >= 0x03090000
-    if (!detail::fits(args, kwargs)) return {};
-    Ref names;
-    if (kwargs.size() != 0) {
-        names = detail::keyword_names(kwargs);
-        if (!names) return {};
-    }
-    detail::Stack stack(obj, args, kwargs);
-    return Ref::steal(
-        PyObject_VectorcallMethod(name, stack.args(), stack.nargsf(kwargs), names.ptr()));
+    return detail::vectorcall(PyObject_VectorcallMethod, name, obj, args, kwargs);
 #else
     Ref method = attr(obj, name);
     if (!method) return {};
@@ -165,23 +211,25 @@ inline Ref lookup_global(Handle module, Handle name) {
 
 // Binds a name in the module's namespace; the value is borrowed.
 inline bool bind(Handle module, Handle name, Handle value) {
-    return PyDict_SetItem(PyModule_GetDict(module), name, value) == 0;
+    return set_item(PyModule_GetDict(module), name, value);
 }
+
+inline const Name import_key{"__import__"};
 
 // __import__(name, <module namespace>, {}, fromlist, level), through the
 // builtin, so that a replaced __import__ sees it as it sees an import
 // statement. fromlist may be None.
 inline Ref import(Handle module, const char *name, Handle fromlist) {
-    PyObject *builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject *hook = builtins ? PyDict_GetItemString(builtins, "__import__") : nullptr;
+    PyObject *builtins = PyEval_GetBuiltins();                                // borrowed
+    PyObject *hook = builtins ? dict_lookup(builtins, import_key) : nullptr;  // borrowed
     if (!hook) {
-        PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return {};
     }
     Ref keep = Ref::borrow(hook);
     Ref module_name = str(name);
     if (!module_name) return {};
-    Ref locals = Ref::steal(PyDict_New());
+    Ref locals = dict();
     if (!locals) return {};
     Ref level = integer(import_level);
     if (!level) return {};

@@ -42,12 +42,7 @@ inline Ref static_function(PyMethodDef *def, Handle self, Handle module_name) {
 inline const Name module_key{"__module__"};
 
 // A class namespace as a class statement starts it: __module__ alone.
-inline Ref class_body(Handle module_name) {
-    Ref ns = Ref::steal(PyDict_New());
-    if (!ns) return {};
-    if (PyDict_SetItem(ns.ptr(), module_key, module_name) != 0) return {};
-    return ns;
-}
+inline Ref class_body(Handle module_name) { return dict({{module_key, module_name}}); }
 
 // The modules' classes are made as a class statement makes them, by calling
 // the base's metaclass with (name, bases, namespace), rather than as static C
@@ -58,7 +53,7 @@ inline Ref class_body(Handle module_name) {
 inline Ref new_class(const char *name, Handle base, Handle ns) {
     Ref class_name = str(name);
     if (!class_name) return {};
-    Ref bases = Ref::steal(PyTuple_Pack(1, base.ptr()));
+    Ref bases = tuple({base});
     if (!bases) return {};
     PyObject *metaclass = reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()));
     return call(metaclass, {class_name, bases, ns});

@@ -61,14 +61,14 @@ Ref complete(Handle value) {
 }
 
 Ref complete_each(Handle iterable) {
-    Ref it = Ref::steal(PyObject_GetIter(iterable));
+    Ref it = py::iter(iterable);
     if (!it) return {};
-    Ref out = Ref::steal(PyList_New(0));
+    Ref out = py::list();
     if (!out) return {};
-    while (Ref element = Ref::steal(PyIter_Next(it.ptr()))) {
+    while (Ref element = py::next(it)) {
         Ref done = complete(element);
         if (!done) return {};
-        if (PyList_Append(out.ptr(), done.ptr()) != 0) return {};
+        if (!py::append(out, done)) return {};
     }
     if (PyErr_Occurred()) return {};
     return out;
@@ -78,7 +78,7 @@ Ref complete_each(Handle iterable) {
 Ref complete_list(Handle list) {
     // A subclass may iterate its own way.
     if (!PyList_CheckExact(list)) return complete_each(list);
-    Ref out = Ref::steal(PyList_New(0));
+    Ref out = py::list();
     if (!out) return {};
     // Re-reads the size each time, as a list iterator does: an element's
     // "+" may change the list.
@@ -86,7 +86,7 @@ Ref complete_list(Handle list) {
         Ref element = Ref::borrow(PyList_GET_ITEM(list.ptr(), i));
         Ref done = complete(element);
         if (!done) return {};
-        if (PyList_Append(out.ptr(), done.ptr()) != 0) return {};
+        if (!py::append(out, done)) return {};
     }
     return out;
 }
@@ -152,7 +152,7 @@ PyObject *box_init(PyObject *state, PyObject *args, PyObject *kwargs) {
     PyObject *self, *table = PyTuple_GET_ITEM(state, 1);
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:__init__", kwlist, &self, &table))
         return nullptr;
-    if (PyObject_SetAttr(self, xpath_dic_key, table) != 0) return nullptr;
+    if (!py::set_attr(self, xpath_dic_key, table)) return nullptr;
     if (!init_base(PyTuple_GET_ITEM(state, 0), self)) return nullptr;
     Py_RETURN_NONE;
 }
@@ -173,14 +173,14 @@ void take_subscript(Handle cls, Ref getitem) {
 Ref class_namespace(Handle module, Handle module_name, Handle getitem) {
     Ref table = py::lookup_global(module, table_key);
     if (!table) return {};
-    Ref state = Ref::steal(PyTuple_Pack(2, module.ptr(), table.ptr()));
+    Ref state = py::tuple({module, table});
     if (!state) return {};
     Ref init = py::instance_function(&init_def, state, module_name);
     if (!init) return {};
     Ref ns = py::class_body(module_name);
     if (!ns) return {};
-    if (PyDict_SetItem(ns.ptr(), init_key, init.ptr()) != 0) return {};
-    if (PyDict_SetItem(ns.ptr(), getitem_key, getitem) != 0) return {};
+    if (!py::set_item(ns, init_key, init)) return {};
+    if (!py::set_item(ns, getitem_key, getitem)) return {};
     return ns;
 }
 

@@ -254,7 +254,7 @@ static_assert(covers_each_id_once(), "the id lists must name every source id exa
 bool insert(Handle table, int id, Handle value) {
     Ref key = py::integer(id);
     if (!key) return false;
-    return PyDict_SetItem(table, key.ptr(), value) == 0;
+    return py::set_item(table, key, value);
 }
 
 // A string value is one object shared by all its ids, as equal constants
@@ -271,13 +271,13 @@ bool insert_string_group(Handle table, const StringGroup &group) {
 }
 
 Ref new_list(const ListGroup &group) {
-    Ref list = Ref::steal(PyList_New(0));
+    Ref list = py::list();
     if (!list) return {};
     for (const char *xpath : group.xpaths) {
         if (!xpath) break;
         Ref element = py::str(xpath);
         if (!element) return {};
-        if (PyList_Append(list.ptr(), element.ptr()) != 0) return {};
+        if (!py::append(list, element)) return {};
     }
     return list;
 }
