@@ -38,6 +38,10 @@ const Name insert_sql{
 // The server's "table doesn't exist": no item of any reply can be stored.
 constexpr long no_such_table = 1146;
 
+// The level column of every row: the replies carry no ranking the spider
+// keeps, so every event is stored at the same one.
+constexpr long stored_level = 0;
+
 // item[key].encode("utf8")
 Ref utf8_field(Handle item, Handle key) {
     Ref value = py::item(item, key);
@@ -45,10 +49,10 @@ Ref utf8_field(Handle item, Handle key) {
     return py::call_method(value, encode_key, {utf8});
 }
 
-// The insert's parameters (id, public_date, 0, title, country), the item's
-// fields read in the order id, country, public_date, title.
-Ref read_item(Handle item, Ref &item_id) {
-    item_id = py::item(item, id_key);
+// The insert's parameters (id, public_date, level, title, country), the
+// item's fields read in the order id, country, public_date, title.
+Ref read_item(Handle item) {
+    Ref item_id = py::item(item, id_key);
     if (!item_id) return {};
     Ref country = utf8_field(item, country_key);
     if (!country) return {};
@@ -56,7 +60,7 @@ Ref read_item(Handle item, Ref &item_id) {
     if (!public_date) return {};
     Ref title = utf8_field(item, title_key);
     if (!title) return {};
-    Ref level = py::integer(0);
+    Ref level = py::integer(stored_level);
     if (!level) return {};
     return py::tuple({item_id, public_date, level, title, country});
 }
@@ -151,11 +155,14 @@ int missing_table(Handle error) {
 // client will not take (not for a missing table, which no item can mend).
 // True when the pending exception was one of them and has been reported;
 // otherwise false with an exception set.
-bool report_refusal(Handle module, Handle self, Handle item_id, Handle params) {
+bool report_refusal(Handle module, Handle self, Handle params) {
     py::PendingError refusal;
     Ref integrity = py::lookup_global(module, integrity_key);
     if (!integrity) return false;
-    if (refusal.matches(integrity)) return skip_item(self, {duplicate_label, item_id});
+    if (refusal.matches(integrity)) {
+        Handle item_id = PyTuple_GET_ITEM(params.ptr(), 0);  // borrowed
+        return skip_item(self, {duplicate_label, item_id});
+    }
     Ref programming = py::lookup_global(module, programming_key);
     if (!programming) return false;
     if (!refusal.matches(programming)) {
@@ -181,13 +188,12 @@ bool skip_unwritable(Handle module, Handle self, Handle params) {
 
 // False with an exception set when the item ends the method.
 bool store(Handle module, Handle self, Handle cursor, Handle item) {
-    Ref item_id;
-    Ref params = read_item(item, item_id);
+    Ref params = read_item(item);
     if (!params) return false;
     if (any_non_finite(params)) return skip_unwritable(module, self, params);
     // cursor.execute(<statement>, params)
     if (!py::call_method(cursor, execute_key, {insert_sql, params}))
-        return report_refusal(module, self, item_id, params);
+        return report_refusal(module, self, params);
     // The client turns autocommit off; without this the row would be lost
     // with the connection.
     return end_transaction(self, commit_key);

@@ -11,7 +11,7 @@ namespace corvanta {
 namespace {
 
 // Seconds the fetch waits to connect and for each read; held here rather
-// than in the namespace, which callers see as a fixed set of names.
+// than in the module namespace, which callers see as a fixed set of names.
 double timeout_seconds = 30.0;
 
 // A deployment setting; unset and empty both mean the default.

@@ -7,7 +7,9 @@
 //            Ref::borrow (adds one).
 //   Handle   a non-owning view; every helper takes its objects as Handles,
 //            from a Ref or a raw pointer alike.
-//   Name     a str made once per process, for attribute and key names.
+//   Name     an interned constant str, made once per process and kept for
+//            its life: attribute and key names, and the fixed texts used
+//            with them (a statement, a format, a printed label).
 //   PendingError  the pending exception, taken out and held.
 #ifndef PYREF_HPP
 #define PYREF_HPP
