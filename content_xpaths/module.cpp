@@ -30,11 +30,6 @@ const Name box_key{"a"};  // the self-test's box
 const Name slash_text{"/text()"};
 const Name bare_text{"text()"};
 
-// XpathBox's own __getitem__ and the slot that type() gave the class, so
-// that subscription can skip the method call while that method is in place.
-PyObject *own_getitem;  // owned for the life of the process
-binaryfunc generic_subscript;
-
 // --- completion -----------------------------------------------------------
 
 // A trailing "//" already is a descendant step: "text()" alone completes it,
@@ -130,13 +125,6 @@ PyObject *box_getitem(PyObject *, PyObject *args, PyObject *kwargs) {
     return lookup(self, item);
 }
 
-// The class's subscription slot: our lookup while XpathBox.__getitem__ is
-// our method, else whatever a Python class would do.
-PyObject *box_subscript(PyObject *self, PyObject *item) {
-    if (_PyType_Lookup(Py_TYPE(self), getitem_key) == own_getitem) return lookup(self, item);
-    return generic_subscript(self, item);
-}
-
 // super(XpathBox, self).__init__(), XpathBox as the module has it now.
 bool init_base(Handle module, Handle self) {
     Ref cls = py::lookup_global(module, class_key);
@@ -160,12 +148,13 @@ PyObject *box_init(PyObject *state, PyObject *args, PyObject *kwargs) {
 PyMethodDef init_def = py::method_def<box_init>("__init__");
 PyMethodDef getitem_def = py::method_def<box_getitem>("__getitem__");
 
-// Points the class's subscription straight at the lookup (see box_subscript).
-void take_subscript(Handle cls, Ref getitem) {
-    PyMappingMethods *mapping = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_as_mapping;
-    generic_subscript = mapping->mp_subscript;
-    mapping->mp_subscript = box_subscript;
-    Py_XSETREF(own_getitem, getitem.release());
+// Points the class's subscription straight at the lookup, past the method
+// call. It holds only while the class's own __getitem__ is this one: setting
+// or deleting XpathBox.__getitem__ gives the slot back to the interpreter,
+// and a subclass, which finds __getitem__ as a method, starts with the
+// interpreter's slot.
+void take_subscript(Handle cls) {
+    reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_as_mapping->mp_subscript = lookup;
 }
 
 // The namespace of XpathBox: __module__, __init__ (its default table taken
@@ -196,7 +185,7 @@ bool bind_class(Handle module) {
     if (!ns) return false;
     Ref cls = py::new_class("XpathBox", reinterpret_cast<PyObject *>(&PyDict_Type), ns);
     if (!cls) return false;
-    take_subscript(cls, std::move(getitem));
+    take_subscript(cls);
     return py::bind(module, class_key, cls);
 }
 
