@@ -8,6 +8,7 @@ namespace corvanta {
 
 namespace {
 
+// The names the fetch looks up and the keywords of its call.
 const Name requests_key{"requests"};
 const Name get_key{"get"};
 const Name params_key{"params"};

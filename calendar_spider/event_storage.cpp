@@ -10,6 +10,8 @@ namespace corvanta {
 
 namespace {
 
+// The item's keys, the names of the methods and exception classes used, and
+// the duplicate line's label.
 const Name id_key{"id"};
 const Name country_key{"country"};
 const Name public_date_key{"public_date"};

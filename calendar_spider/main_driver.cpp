@@ -8,6 +8,7 @@ namespace corvanta {
 
 namespace {
 
+// The names the driver binds in the module namespace and the method it calls.
 const Name spider_key{"cs"};
 const Name month_number_key{"m"};
 const Name run_key{"run"};

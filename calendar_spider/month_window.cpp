@@ -6,6 +6,7 @@ namespace corvanta {
 
 namespace {
 
+// The functions and keywords of the window's date arithmetic.
 const Name time_key{"time"};
 const Name mktime_key{"mktime"};
 const Name timetuple_key{"timetuple"};

@@ -6,6 +6,8 @@ namespace corvanta {
 
 namespace {
 
+// The envelope's keys and expected message, and the names the decoding and
+// the hand-over look up.
 const Name json_key{"json"};
 const Name loads_key{"loads"};
 const Name code_key{"code"};

@@ -7,6 +7,7 @@ namespace corvanta {
 
 namespace {
 
+// The names __init__ and run look up, and the request header's entry.
 const Name mysqldb_key{"MySQLdb"};
 const Name connect_key{"connect"};
 const Name create_time_key{"create_time"};

@@ -30,10 +30,11 @@ const Name box_key{"a"};  // the self-test's box
 const Name slash_text{"/text()"};
 const Name bare_text{"text()"};
 
-// --- completion -----------------------------------------------------------
+// ---- completion ----
 
 // A trailing "//" already is a descendant step: "text()" alone completes it,
-// where "/text()" would make an expression no XPath engine accepts.
+// where "/text()" would make an expression no XPath engine accepts. The
+// suffix is borrowed, which is safe as Names live as long as the process.
 Handle suffix_for(Handle value) {
     bool twice = false;
     if (PyBytes_Check(value)) {
@@ -86,7 +87,7 @@ Ref complete_list(Handle list) {
     return out;
 }
 
-// --- lookup ---------------------------------------------------------------
+// ---- lookup ----
 
 // self.xpath_dic[item]; for an exact dict a miss is null with no exception,
 // without building the KeyError.
@@ -112,7 +113,7 @@ PyObject *lookup(PyObject *self, PyObject *item) {
     return done.release();
 }
 
-// --- XpathBox -------------------------------------------------------------
+// ---- XpathBox ----
 
 PyObject *box_getitem(PyObject *, PyObject *args, PyObject *kwargs) {
     // The interpreter's own calls come as a plain (self, item) pair.
@@ -189,7 +190,7 @@ bool bind_class(Handle module) {
     return py::bind(module, class_key, cls);
 }
 
-// --- module ---------------------------------------------------------------
+// ---- module ----
 
 // a = XpathBox({"1": "87"}); print a["1"]
 bool print_lookup(Handle module) {

@@ -10,6 +10,8 @@ namespace {
 using py::Handle;
 using py::Ref;
 
+// The source ids, first_id to last_id, each named once below; the longest
+// list of expressions one id holds.
 constexpr int first_id = 1;
 constexpr int last_id = 499;
 constexpr int max_list_length = 4;
@@ -249,7 +251,8 @@ constexpr bool covers_each_id_once() {
     return true;
 }
 
-static_assert(covers_each_id_once(), "the id lists must name every source id exactly once");
+static_assert(covers_each_id_once(),
+              "the id lists must name every source id, first_id to last_id, exactly once");
 
 bool insert(Handle table, int id, Handle value) {
     Ref key = py::integer(id);
@@ -299,7 +302,7 @@ bool insert_list_group(Handle table, const ListGroup &group) {
 }  // namespace
 
 Ref build() {
-    Ref table = Ref::steal(_PyDict_NewPresized(last_id - first_id + 1));
+    Ref table = py::dict();
     if (!table) return {};
     for (const StringGroup &group : string_groups)
         if (!insert_string_group(table, group)) return {};
