@@ -114,23 +114,6 @@ struct Stack {
         return (size - 1 - kwargs.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET;
     }
 };
-#else
-inline Ref arg_tuple(PyObject *self, Args args) {
-    Py_ssize_t offset = self ? 1 : 0;
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size()) + offset));
-    if (!tuple) return {};
-    if (self) {
-        Py_INCREF(self);
-        PyTuple_SET_ITEM(tuple.ptr(), 0, self);
-    }
-    Py_ssize_t i = offset;
-    for (Handle arg : args) {
-        Py_INCREF(arg.ptr());
-        PyTuple_SET_ITEM(tuple.ptr(), i++, arg.ptr());
-    }
-    return tuple;
-}
-
 #endif
 
 // Calls from C are written out in the source; one with more arguments than
@@ -167,7 +150,7 @@ inline Ref call(Handle callable, Args args = {}, Kwargs kwargs = {}) {
     return detail::vectorcall(PyObject_Vectorcall, callable, nullptr, args, kwargs);
 #else
     if (!detail::fits(args, kwargs)) return {};
-    Ref positional = detail::arg_tuple(nullptr, args);
+    Ref positional = tuple(args);
     if (!positional) return {};
     Ref keywords;
     if (kwargs.size() != 0) {
