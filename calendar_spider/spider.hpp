@@ -22,8 +22,6 @@ inline const Name class_key{"CalendarSpider"};
 inline const Name close_key{"close"};
 inline const Name month_key{"month"};
 inline const Name year_key{"year"};
-inline const Name start_key{"start"};
-inline const Name end_key{"end"};
 inline const Name content_key{"content"};
 
 // An optional argument: the one given, or a new int holding the default.

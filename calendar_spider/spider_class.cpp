@@ -7,12 +7,15 @@ namespace corvanta {
 
 namespace {
 
-// The names __init__ and run look up, and the request header's entry.
+// The names __init__ and run look up, the keywords run passes on, and the
+// request header's entry.
 const Name mysqldb_key{"MySQLdb"};
 const Name connect_key{"connect"};
 const Name create_time_key{"create_time"};
 const Name get_wall_calendar_key{"get_wall_calendar"};
 const Name parse_calendar_key{"parse_calendar"};
+const Name start_key{"start"};
+const Name end_key{"end"};
 const Name user_agent_key{"user-agent"};
 const Name user_agent{
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "

@@ -15,12 +15,14 @@ constexpr PyMethodDef method_def(const char *name) {
 }
 
 // A C function stored in a class namespace that binds to an instance as a
-// Python function does. Its C-level self is not the instance (that comes as
-// the first positional argument) but whatever state the method needs: the
-// module for corvanta's methods, (module, default table) for XpathBox's
-// __init__, nothing for its __getitem__. On 2 its class is object rather than none: an
+// Python function does. On 2 its class is object rather than none: an
 // unbound method without a class crashes the interpreter when it is called
 // straight from the class __dict__.
+//
+// Its C-level self is not the instance (that comes as the first positional
+// argument) but whatever state the method needs: the module for corvanta's
+// methods, (module, default table) for XpathBox's __init__, nothing for its
+// __getitem__.
 inline Ref instance_function(PyMethodDef *def, Handle self, Handle module_name) {
     Ref func = Ref::steal(PyCFunction_NewEx(def, self, module_name));
     if (!func) return {};
@@ -49,7 +51,6 @@ inline Ref class_body(Handle module_name) { return dict({{module_key, module_nam
 // types: that way they behave as Python-defined classes do (a __dict__, any
 // attribute settable, methods replaceable, subclassable in Python, pickled
 // by reference), which is what their callers expect of them.
-
 inline Ref new_class(const char *name, Handle base, Handle ns) {
     Ref class_name = str(name);
     if (!class_name) return {};
