@@ -8,6 +8,7 @@ namespace corvanta {
 
 namespace {
 
+// The names the fetch looks up and the keywords of its call.
 const Name requests_key{"requests"};
 const Name get_key{"get"};
 const Name params_key{"params"};
@@ -23,51 +24,51 @@ constexpr long default_end = 1533052799;
 // The status of the one reply taken as a success.
 constexpr long status_ok = 200;
 
+// The query's keys: the same text as run()'s keywords, held apart so that
+// either can change alone.
+const Name query_start_key{"start"};
+const Name query_end_key{"end"};
+
 // {"start": start, "end": end}
 Ref window_params(Handle start, Handle end) {
-    Ref params = Ref::steal(PyDict_New());
-    if (!params) return {};
-    if (PyDict_SetItem(params.get(), start_key, start) != 0) return {};
-    if (PyDict_SetItem(params.get(), end_key, end) != 0) return {};
-    return params;
+    return py::dict({{query_start_key, start}, {query_end_key, end}});
 }
 
 // requests.get(URL, params=params, headers=self.header, timeout=<setting>)
 Ref send(Handle module, Handle self, Handle params) {
-    Ref requests = pyref::lookup_global(module, requests_key);
+    Ref requests = py::lookup_global(module, requests_key);
     if (!requests) return {};
-    Ref get = pyref::attr(requests, get_key);
-    if (!get) return {};
-    Ref url = pyref::lookup_global(module, url_key);
+    Ref http_get = py::attr(requests, get_key);
+    if (!http_get) return {};
+    Ref url = py::lookup_global(module, url_key);
     if (!url) return {};
-    Ref headers = pyref::attr(self, header_key);
+    Ref headers = py::attr(self, header_key);
     if (!headers) return {};
     // Without a bound a silent service would hold the caller for ever.
     Ref timeout = Ref::steal(PyFloat_FromDouble(http_timeout()));
     if (!timeout) return {};
-    return pyref::call(get, {url},
-                       {{params_key, params}, {headers_key, headers}, {timeout_key, timeout}});
+    return py::call(http_get, {url},
+                    {{params_key, params}, {headers_key, headers}, {timeout_key, timeout}});
 }
 
 // 1 when resp.status_code == 200, 0 when not, -1 on error.
 int succeeded(Handle resp) {
-    Ref status = pyref::attr(resp, status_code_key);
+    Ref status = py::attr(resp, status_code_key);
     if (!status) return -1;
-    Ref ok = pyref::integer(status_ok);
+    Ref ok = py::integer(status_ok);
     if (!ok) return -1;
-    return pyref::equal(status, ok);
+    return py::equal(status, ok);
 }
 
 PyObject *get_wall_calendar(PyObject *module, PyObject *args, PyObject *kw) {
-    static char *kwlist[] = {pycompat::mut("self"), pycompat::mut("start"), pycompat::mut("end"),
-                             nullptr};
+    static char *kwlist[] = {py::mut("self"), py::mut("start"), py::mut("end"), nullptr};
     PyObject *self, *start = nullptr, *end = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|OO:get_wall_calendar", kwlist, &self, &start,
                                      &end))
         return nullptr;
-    Ref start_arg = arg_or(start, default_start);
+    Ref start_arg = arg_or_default(start, default_start);
     if (!start_arg) return nullptr;
-    Ref end_arg = arg_or(end, default_end);
+    Ref end_arg = arg_or_default(end, default_end);
     if (!end_arg) return nullptr;
     Ref params = window_params(start_arg, end_arg);
     if (!params) return nullptr;
@@ -75,13 +76,13 @@ PyObject *get_wall_calendar(PyObject *module, PyObject *args, PyObject *kw) {
     if (!resp) return nullptr;
     int ok = succeeded(resp);
     if (ok < 0) return nullptr;
-    if (ok) return pyref::attr(resp, content_key).release();
-    if (!pyprint::print({resp})) return nullptr;
+    if (ok) return py::attr(resp, content_key).release();
+    if (!py::print({resp})) return nullptr;
     Py_RETURN_NONE;
 }
 
 }  // namespace
 
-PyMethodDef get_wall_calendar_def = pyref::method_def<get_wall_calendar>("get_wall_calendar");
+PyMethodDef get_wall_calendar_def = py::method_def<get_wall_calendar>("get_wall_calendar");
 
 }  // namespace corvanta

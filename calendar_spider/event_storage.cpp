@@ -10,6 +10,8 @@ namespace corvanta {
 
 namespace {
 
+// The item's keys, the names of the methods and exception classes used, and
+// the duplicate line's label.
 const Name id_key{"id"};
 const Name country_key{"country"};
 const Name public_date_key{"public_date"};
@@ -38,28 +40,31 @@ const Name insert_sql{
 // The server's "table doesn't exist": no item of any reply can be stored.
 constexpr long no_such_table = 1146;
 
+// The level column of every row: the replies carry no ranking the spider
+// keeps, so every event is stored at the same one.
+constexpr long stored_level = 0;
+
 // item[key].encode("utf8")
 Ref utf8_field(Handle item, Handle key) {
-    Ref value = pyref::item(item, key);
+    Ref value = py::item(item, key);
     if (!value) return {};
-    return pyref::call_method(value, encode_key, {utf8});
+    return py::call_method(value, encode_key, {utf8});
 }
 
-// The insert's parameters (id, public_date, 0, title, country), the item's
-// fields read in the order id, country, public_date, title.
-Ref read_item(Handle item, Ref &item_id) {
-    item_id = pyref::item(item, id_key);
+// The insert's parameters (id, public_date, level, title, country), the
+// item's fields read in the order id, country, public_date, title.
+Ref read_item(Handle item) {
+    Ref item_id = py::item(item, id_key);
     if (!item_id) return {};
     Ref country = utf8_field(item, country_key);
     if (!country) return {};
-    Ref public_date = pyref::item(item, public_date_key);
+    Ref public_date = py::item(item, public_date_key);
     if (!public_date) return {};
     Ref title = utf8_field(item, title_key);
     if (!title) return {};
-    Ref level = pyref::integer(0);
+    Ref level = py::integer(stored_level);
     if (!level) return {};
-    return Ref::steal(
-        PyTuple_Pack(5, item_id.get(), public_date.get(), level.get(), title.get(), country.get()));
+    return py::tuple({item_id, public_date, level, title, country});
 }
 
 // NaN or an infinity: the client cannot write it as a number (-inf would
@@ -77,62 +82,62 @@ bool any_non_finite(Handle params) {
 // The client's literal of a value as text: on 3 it is bytes in the
 // connection's encoding.
 Ref literal_text(Handle con, Handle value) {
-    Ref literal = pyref::call_method(con, literal_key, {value});
+    Ref literal = py::call_method(con, literal_key, {value});
 #if PY_MAJOR_VERSION >= 3
-    if (!literal || !PyBytes_Check(literal.get())) return literal;
-    Ref encoding = pyref::attr(con, encoding_key);
+    if (!literal || !PyBytes_Check(literal.ptr())) return literal;
+    Ref encoding = py::attr(con, encoding_key);
     if (!encoding) return {};
-    return pyref::call_method(literal, decode_key, {encoding});
+    return py::call_method(literal, decode_key, {encoding});
 #else
     return literal;
 #endif
 }
 
 // A value as the printed statement shows it. One that the client cannot or
-// will not render (a NaN, which is also what refused the insert) shows as
-// its str(), so that the item is still reported and skipped rather than
-// ending the month.
-Ref shown_value(Handle con, Handle value, Handle refusal) {
+// will not render (a NaN, which is also what refused the insert, or one
+// whose literal() raises the class unrenderable) shows as its str(), so that
+// the item is still reported and skipped rather than ending the month.
+Ref shown_value(Handle con, Handle value, Handle unrenderable) {
     if (non_finite(value)) return Ref::steal(PyObject_Str(value));
     Ref literal = literal_text(con, value);
-    if (literal || !PyErr_ExceptionMatches(refusal)) return literal;
+    if (literal || !PyErr_ExceptionMatches(unrenderable)) return literal;
     PyErr_Clear();
     return Ref::steal(PyObject_Str(value));
 }
 
 // The statement with the values in place, rendered as the client does
 // before it sends one.
-Ref rendered_statement(Handle self, Handle params, Handle refusal) {
-    Ref con = pyref::attr(self, con_key);
+Ref rendered_statement(Handle self, Handle params, Handle unrenderable) {
+    Ref con = py::attr(self, con_key);
     if (!con) return {};
     Ref shown = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(params.ptr())));
     if (!shown) return {};
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(params.ptr()); ++i) {
-        Ref text = shown_value(con, PyTuple_GET_ITEM(params.ptr(), i), refusal);
+        Ref text = shown_value(con, PyTuple_GET_ITEM(params.ptr(), i), unrenderable);
         if (!text) return {};
-        PyTuple_SET_ITEM(shown.get(), i, text.release());
+        PyTuple_SET_ITEM(shown.ptr(), i, text.release());
     }
-    return Ref::steal(PyStr_Format(insert_sql, shown.get()));
+    return Ref::steal(PyStr_Format(insert_sql, shown.ptr()));
 }
 
 // self.con.commit() or self.con.rollback().
 bool end_transaction(Handle self, Handle verb) {
-    Ref con = pyref::attr(self, con_key);
+    Ref con = py::attr(self, con_key);
     if (!con) return false;
-    return bool(pyref::call_method(con, verb));
+    return bool(py::call_method(con, verb));
 }
 
 // A refused item: its line is printed and the transaction ended at once, so
 // that the server lets go of the rows and the table it locked for the
 // refused statement. Every stored row is already committed.
 bool skip_item(Handle self, std::initializer_list<Handle> line) {
-    if (!pyprint::print(line)) return false;
+    if (!py::print(line)) return false;
     return end_transaction(self, rollback_key);
 }
 
 // The statement printed for an item the client or the server will not take.
-bool skip_statement(Handle self, Handle params, Handle refusal) {
-    Ref statement = rendered_statement(self, params, refusal);
+bool skip_statement(Handle self, Handle params, Handle unrenderable) {
+    Ref statement = rendered_statement(self, params, unrenderable);
     if (!statement) return false;
     return skip_item(self, {statement});
 }
@@ -140,24 +145,27 @@ bool skip_statement(Handle self, Handle params, Handle refusal) {
 // 1 when a ProgrammingError is the server's missing table, 0 when not, -1
 // on an error.
 int missing_table(Handle error) {
-    Ref args = pyref::attr(error, args_key);
+    Ref args = py::attr(error, args_key);
     if (!args) return -1;
-    if (!PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) == 0) return 0;
-    Ref code = pyref::integer(no_such_table);
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0) return 0;
+    Ref code = py::integer(no_such_table);
     if (!code) return -1;
-    return pyref::equal(PyTuple_GET_ITEM(args.get(), 0), code);
+    return py::equal(PyTuple_GET_ITEM(args.ptr(), 0), code);
 }
 
 // The refusals that skip an item: a duplicate, or a statement the server or
 // client will not take (not for a missing table, which no item can mend).
 // True when the pending exception was one of them and has been reported;
 // otherwise false with an exception set.
-bool report_refusal(Handle module, Handle self, Handle item_id, Handle params) {
-    pyref::PendingError refusal;
-    Ref integrity = pyref::lookup_global(module, integrity_key);
+bool report_refusal(Handle module, Handle self, Handle params) {
+    py::PendingError refusal;
+    Ref integrity = py::lookup_global(module, integrity_key);
     if (!integrity) return false;
-    if (refusal.matches(integrity)) return skip_item(self, {duplicate_label, item_id});
-    Ref programming = pyref::lookup_global(module, programming_key);
+    if (refusal.matches(integrity)) {
+        Handle item_id = PyTuple_GET_ITEM(params.ptr(), 0);  // borrowed
+        return skip_item(self, {duplicate_label, item_id});
+    }
+    Ref programming = py::lookup_global(module, programming_key);
     if (!programming) return false;
     if (!refusal.matches(programming)) {
         refusal.restore();
@@ -175,45 +183,44 @@ bool report_refusal(Handle module, Handle self, Handle item_id, Handle params) {
 // A value the client cannot write is refused as the client refuses a NaN,
 // before anything reaches the server.
 bool skip_unwritable(Handle module, Handle self, Handle params) {
-    Ref programming = pyref::lookup_global(module, programming_key);
+    Ref programming = py::lookup_global(module, programming_key);
     if (!programming) return false;
     return skip_statement(self, params, programming);
 }
 
 // False with an exception set when the item ends the method.
 bool store(Handle module, Handle self, Handle cursor, Handle item) {
-    Ref item_id;
-    Ref params = read_item(item, item_id);
+    Ref params = read_item(item);
     if (!params) return false;
     if (any_non_finite(params)) return skip_unwritable(module, self, params);
     // cursor.execute(<statement>, params)
-    if (!pyref::call_method(cursor, execute_key, {insert_sql, params}))
-        return report_refusal(module, self, item_id, params);
+    if (!py::call_method(cursor, execute_key, {insert_sql, params}))
+        return report_refusal(module, self, params);
     // The client turns autocommit off; without this the row would be lost
     // with the connection.
     return end_transaction(self, commit_key);
 }
 
 PyObject *parse_items(PyObject *module, PyObject *args, PyObject *kw) {
-    static char *kwlist[] = {pycompat::mut("self"), pycompat::mut("items"), nullptr};
+    static char *kwlist[] = {py::mut("self"), py::mut("items"), nullptr};
     PyObject *self, *items;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:parse_items", kwlist, &self, &items))
         return nullptr;
-    Ref con = pyref::attr(self, con_key);
+    Ref con = py::attr(self, con_key);
     if (!con) return nullptr;
-    Ref cursor = pyref::call_method(con, cursor_key);
+    Ref cursor = py::call_method(con, cursor_key);
     if (!cursor) return nullptr;
-    Ref it = Ref::steal(PyObject_GetIter(items));
+    Ref it = py::iter(items);
     if (!it) return nullptr;
-    while (Ref item = Ref::steal(PyIter_Next(it.get())))
+    while (Ref item = py::next(it))
         if (!store(module, self, cursor, item)) return nullptr;
     if (PyErr_Occurred()) return nullptr;
-    if (!pyref::call_method(cursor, close_key)) return nullptr;
+    if (!py::call_method(cursor, close_key)) return nullptr;
     Py_RETURN_NONE;
 }
 
 }  // namespace
 
-PyMethodDef parse_items_def = pyref::method_def<parse_items>("parse_items");
+PyMethodDef parse_items_def = py::method_def<parse_items>("parse_items");
 
 }  // namespace corvanta

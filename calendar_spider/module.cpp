@@ -10,11 +10,11 @@ namespace {
 
 // import NAME
 bool import_as(Handle module, const char *name) {
-    Ref imported = pyref::import(module, name, Py_None);
+    Ref imported = py::import(module, name, Py_None);
     if (!imported) return false;
-    Ref key = pyref::str(name);
+    Ref key = py::str(name);
     if (!key) return false;
-    return pyref::bind(module, key, imported);
+    return py::bind(module, key, imported);
 }
 
 Ref name_tuple(std::initializer_list<const char *> names) {
@@ -22,9 +22,9 @@ Ref name_tuple(std::initializer_list<const char *> names) {
     if (!tuple) return {};
     Py_ssize_t i = 0;
     for (const char *name : names) {
-        Ref text = pyref::str(name);
+        Ref text = py::str(name);
         if (!text) return {};
-        PyTuple_SET_ITEM(tuple.get(), i++, text.release());
+        PyTuple_SET_ITEM(tuple.ptr(), i++, text.release());
     }
     return tuple;
 }
@@ -33,13 +33,13 @@ Ref name_tuple(std::initializer_list<const char *> names) {
 bool bind_from(Handle module, Handle source, Handle names) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
         PyObject *name = PyTuple_GET_ITEM(names.ptr(), i);  // borrowed
-        Ref value = pyref::attr(source, name);
+        Ref value = py::attr(source, name);
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError))
                 PyErr_Format(PyExc_ImportError, "cannot import name %.230s", PyStr_AsString(name));
             return false;
         }
-        if (!pyref::bind(module, name, value)) return false;
+        if (!py::bind(module, name, value)) return false;
     }
     return true;
 }
@@ -48,7 +48,7 @@ bool bind_from(Handle module, Handle source, Handle names) {
 bool import_from(Handle module, const char *name, std::initializer_list<const char *> names) {
     Ref fromlist = name_tuple(names);
     if (!fromlist) return false;
-    Ref source = pyref::import(module, name, fromlist);
+    Ref source = py::import(module, name, fromlist);
     if (!source) return false;
     return bind_from(module, source, fromlist);
 }
@@ -58,10 +58,10 @@ bool import_from(Handle module, const char *name, std::initializer_list<const ch
 bool import_exceptions(Handle module) {
     Ref fromlist = name_tuple({"IntegrityError", "ProgrammingError"});
     if (!fromlist) return false;
-    Ref source = pyref::import(module, "_mysql_exceptions", fromlist);
+    Ref source = py::import(module, "_mysql_exceptions", fromlist);
     if (!source && PyErr_ExceptionMatches(PyExc_ImportError)) {
         PyErr_Clear();
-        source = pyref::import(module, "MySQLdb._exceptions", fromlist);
+        source = py::import(module, "MySQLdb._exceptions", fromlist);
     }
     if (!source) return false;
     return bind_from(module, source, fromlist);
@@ -78,7 +78,7 @@ bool import_all(Handle module) {
 }
 
 // Every step of an import; the first that fails ends it.
-bool build(PyObject *module) {
+bool build(Handle module) {
     if (!import_all(module)) return false;
     // URL, WRITE_MYSQL_ARGS
     if (!bind_settings(module)) return false;

@@ -2,12 +2,12 @@
 // first local midnight and of the next month's first local midnight.
 #include "spider.hpp"
 
-#include "pymodule.hpp"
-
 namespace corvanta {
 
 namespace {
 
+// The functions and keywords of the window's date arithmetic.
+const Name time_key{"time"};
 const Name mktime_key{"mktime"};
 const Name timetuple_key{"timetuple"};
 const Name datetime_key{"datetime"};
@@ -20,35 +20,35 @@ const Name days_key{"days"};
 constexpr long default_year = 2018;
 
 Ref mktime_function(Handle module) {
-    Ref clock = pyref::lookup_global(module, pymodule::time_key);
+    Ref clock = py::lookup_global(module, time_key);
     if (!clock) return {};
-    return pyref::attr(clock, mktime_key);
+    return py::attr(clock, mktime_key);
 }
 
 // int(mktime(moment.timetuple())): the moment read as local time.
 Ref epoch_seconds(Handle mktime, Handle moment) {
-    Ref fields = pyref::call_method(moment, timetuple_key);
+    Ref fields = py::call_method(moment, timetuple_key);
     if (!fields) return {};
-    Ref seconds = pyref::call(mktime, {fields});
+    Ref seconds = py::call(mktime, {fields});
     if (!seconds) return {};
-    return Ref::steal(pycompat::number_to_int(seconds.get()));
+    return Ref::steal(py::number_to_int(seconds.ptr()));
 }
 
 // start_dt + timedelta(days=monthrange(year=year, month=month)[1])
 Ref next_month(Handle module, Handle start_dt, Handle month, Handle year) {
-    Ref timedelta = pyref::lookup_global(module, timedelta_key);
+    Ref timedelta = py::lookup_global(module, timedelta_key);
     if (!timedelta) return {};
-    Ref monthrange = pyref::lookup_global(module, monthrange_key);
+    Ref monthrange = py::lookup_global(module, monthrange_key);
     if (!monthrange) return {};
-    Ref range = pyref::call(monthrange, {}, {{year_key, year}, {month_key, month}});
+    Ref range = py::call(monthrange, {}, {{year_key, year}, {month_key, month}});
     if (!range) return {};
-    Ref index = pyref::integer(1);
+    Ref index = py::integer(1);
     if (!index) return {};
-    Ref days = pyref::item(range, index);
+    Ref days = py::item(range, index);
     if (!days) return {};
-    Ref delta = pyref::call(timedelta, {}, {{days_key, days}});
+    Ref delta = py::call(timedelta, {}, {{days_key, days}});
     if (!delta) return {};
-    return Ref::steal(PyNumber_Add(start_dt, delta.get()));
+    return Ref::steal(PyNumber_Add(start_dt, delta.ptr()));
 }
 
 // Both bounds look time.mktime up before the moment is worked out, in the
@@ -64,29 +64,29 @@ Ref window(Handle module, Handle start_dt, Handle month, Handle year) {
     if (!following) return {};
     Ref end = epoch_seconds(end_mktime, following);
     if (!end) return {};
-    return Ref::steal(PyTuple_Pack(2, start.get(), end.get()));
+    return py::tuple({start, end});
 }
 
 PyObject *create_time(PyObject *module, PyObject *args, PyObject *kw) {
-    static char *kwlist[] = {pycompat::mut("month"), pycompat::mut("year"), nullptr};
+    static char *kwlist[] = {py::mut("month"), py::mut("year"), nullptr};
     PyObject *month, *year = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O:create_time", kwlist, &month, &year))
         return nullptr;
-    Ref year_arg = arg_or(year, default_year);
+    Ref year_arg = arg_or_default(year, default_year);
     if (!year_arg) return nullptr;
-    Ref day = pyref::integer(1);
+    Ref day = py::integer(1);
     if (!day) return nullptr;
     // start_dt = datetime(year=year, month=month, day=1)
-    Ref datetime = pyref::lookup_global(module, datetime_key);
+    Ref datetime = py::lookup_global(module, datetime_key);
     if (!datetime) return nullptr;
     Ref start_dt =
-        pyref::call(datetime, {}, {{year_key, year_arg}, {month_key, month}, {day_key, day}});
+        py::call(datetime, {}, {{year_key, year_arg}, {month_key, month}, {day_key, day}});
     if (!start_dt) return nullptr;
     return window(module, start_dt, month, year_arg).release();
 }
 
 }  // namespace
 
-PyMethodDef create_time_def = pyref::method_def<create_time>("create_time");
+PyMethodDef create_time_def = py::method_def<create_time>("create_time");
 
 }  // namespace corvanta

@@ -6,6 +6,8 @@ namespace corvanta {
 
 namespace {
 
+// The envelope's keys and expected message, and the names the decoding and
+// the hand-over look up.
 const Name json_key{"json"};
 const Name loads_key{"loads"};
 const Name code_key{"code"};
@@ -25,39 +27,39 @@ constexpr long success_code = 20000;
 // json.loads(content), which on 2 also names the body's encoding (the
 // argument is gone from Python 3.9 on, and there the body is bytes).
 Ref decode(Handle module, Handle content) {
-    Ref json = pyref::lookup_global(module, json_key);
+    Ref json = py::lookup_global(module, json_key);
     if (!json) return {};
-    Ref loads = pyref::attr(json, loads_key);
+    Ref loads = py::attr(json, loads_key);
     if (!loads) return {};
 #if PY_MAJOR_VERSION >= 3
-    return pyref::call(loads, {content});
+    return py::call(loads, {content});
 #else
-    return pyref::call(loads, {content}, {{encoding_key, utf_8}});
+    return py::call(loads, {content}, {{encoding_key, utf_8}});
 #endif
 }
 
 // assert envelope[key] == expected; false with an exception set otherwise.
 bool assert_field(Handle envelope, Handle key, Handle expected) {
-    Ref value = pyref::item(envelope, key);
+    Ref value = py::item(envelope, key);
     if (!value) return false;
-    int truth = pyref::equal(value, expected);
+    int truth = py::equal(value, expected);
     if (truth == 0) PyErr_SetNone(PyExc_AssertionError);
     return truth > 0;
 }
 
 // Like the assert statement, made only while the interpreter is not optimised.
 bool assert_success(Handle envelope) {
-    int optimised = pyref::optimize_flag();
+    int optimised = py::optimize_flag();
     if (optimised < 0) return false;
     if (optimised) return true;
-    Ref code = pyref::integer(success_code);
+    Ref code = py::integer(success_code);
     if (!code) return false;
     if (!assert_field(envelope, code_key, code)) return false;
     return assert_field(envelope, message_key, ok_message);
 }
 
 PyObject *parse_calendar(PyObject *module, PyObject *args, PyObject *kw) {
-    static char *kwlist[] = {pycompat::mut("self"), pycompat::mut("content"), nullptr};
+    static char *kwlist[] = {py::mut("self"), py::mut("content"), nullptr};
     PyObject *self, *content;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:parse_calendar", kwlist, &self, &content))
         return nullptr;
@@ -65,17 +67,17 @@ PyObject *parse_calendar(PyObject *module, PyObject *args, PyObject *kw) {
     if (!envelope) return nullptr;
     if (!assert_success(envelope)) return nullptr;
     // self.parse_items(envelope["data"]["items"])
-    Ref data = pyref::item(envelope, data_key);
+    Ref data = py::item(envelope, data_key);
     if (!data) return nullptr;
-    Ref items = pyref::item(data, items_key);
+    Ref items = py::item(data, items_key);
     if (!items) return nullptr;
-    Ref stored = pyref::call_method(self, parse_items_key, {items});
+    Ref stored = py::call_method(self, parse_items_key, {items});
     if (!stored) return nullptr;
     Py_RETURN_NONE;
 }
 
 }  // namespace
 
-PyMethodDef parse_calendar_def = pyref::method_def<parse_calendar>("parse_calendar");
+PyMethodDef parse_calendar_def = py::method_def<parse_calendar>("parse_calendar");
 
 }  // namespace corvanta

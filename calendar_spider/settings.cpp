@@ -11,7 +11,7 @@ namespace corvanta {
 namespace {
 
 // Seconds the fetch waits to connect and for each read; held here rather
-// than in the namespace, which callers see as a fixed set of names.
+// than in the module namespace, which callers see as a fixed set of names.
 double timeout_seconds = 30.0;
 
 // A deployment setting; unset and empty both mean the default.
@@ -38,7 +38,7 @@ bool bind_url(Handle module) {
     Ref url = Ref::steal(PyStr_FromFormat("https://%s/apiv1/finance/macrodatas",
                                           setting("CORVANTA_API_HOST", "localhost")));
     if (!url) return false;
-    return pyref::bind(module, url_key, url);
+    return py::bind(module, url_key, url);
 }
 
 bool bind_mysql_args(Handle module) {
@@ -53,19 +53,21 @@ bool bind_mysql_args(Handle module) {
         // Four-byte UTF-8, so that one emoji does not refuse an event.
         {"charset", "utf8mb4"},
     };
-    Ref args = Ref::steal(PyDict_New());
+    Ref args = py::dict();
     if (!args) return false;
     for (const auto &entry : entries) {
-        Ref value = pyref::str(entry.value);
+        Ref key = py::interned(entry.key);
+        if (!key) return false;
+        Ref value = py::str(entry.value);
         if (!value) return false;
-        if (PyDict_SetItemString(args.get(), entry.key, value.get()) != 0) return false;
+        if (!py::set_item(args, key, value)) return false;
     }
-    return pyref::bind(module, settings_key, args);
+    return py::bind(module, settings_key, args);
 }
 
 }  // namespace
 
-bool bind_settings(PyObject *module) {
+bool bind_settings(Handle module) {
     if (!read_timeout()) return false;
     if (!bind_url(module)) return false;
     return bind_mysql_args(module);

@@ -4,14 +4,14 @@
 #ifndef CORVANTA_SPIDER_HPP
 #define CORVANTA_SPIDER_HPP
 
-#include "pycall.hpp"
+#include "pyclass.hpp"
 
 namespace corvanta {
 
-using pyref::Handle;
-using pyref::Kw;
-using pyref::Name;
-using pyref::Ref;
+using py::Handle;
+using py::Kw;
+using py::Name;
+using py::Ref;
 
 // Names looked up by more than one unit, made once per process.
 inline const Name con_key{"con"};
@@ -22,26 +22,24 @@ inline const Name class_key{"CalendarSpider"};
 inline const Name close_key{"close"};
 inline const Name month_key{"month"};
 inline const Name year_key{"year"};
-inline const Name start_key{"start"};
-inline const Name end_key{"end"};
 inline const Name content_key{"content"};
 
 // An optional argument: the one given, or a new int holding the default.
-inline Ref arg_or(PyObject *given, long fallback) {
-    return given ? Ref::borrow(given) : pyref::integer(fallback);
+inline Ref arg_or_default(PyObject *given, long fallback) {
+    return given ? Ref::borrow(given) : py::integer(fallback);
 }
 
 // settings.cpp: reads the deployment settings and binds URL and
 // WRITE_MYSQL_ARGS.
-bool bind_settings(PyObject *module);
+bool bind_settings(Handle module);
 // The fetch's time limit in seconds, as read by bind_settings.
 double http_timeout();
 
 // spider_class.cpp: binds CalendarSpider.
-bool bind_class(PyObject *module);
+bool bind_class(Handle module);
 
 // main_driver.cpp: the job of the module started as the main program.
-bool run_driver(PyObject *module);
+bool run_driver(Handle module);
 
 // Method bodies receive the module as the C function's self; the spider,
 // where there is one, is the first positional argument.

@@ -7,19 +7,23 @@ namespace corvanta {
 
 namespace {
 
+// The names __init__ and run look up, the keywords run passes on, and the
+// request header's entry.
 const Name mysqldb_key{"MySQLdb"};
 const Name connect_key{"connect"};
 const Name create_time_key{"create_time"};
 const Name get_wall_calendar_key{"get_wall_calendar"};
 const Name parse_calendar_key{"parse_calendar"};
+const Name start_key{"start"};
+const Name end_key{"end"};
 const Name user_agent_key{"user-agent"};
 const Name user_agent{
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/65.0.3325.181 Safari/537.36"};
 
 // run()'s month when none is given: August 2018.
-constexpr long run_month = 8;
-constexpr long run_year = 2018;
+constexpr long run_default_month = 8;
+constexpr long run_default_year = 2018;
 
 // ---- __init__ and close ----
 
@@ -30,51 +34,50 @@ Ref keyword_copy(Handle obj) {
         PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
         return {};
     }
-    return pyref::call(reinterpret_cast<PyObject *>(&PyDict_Type), {obj});
+    return py::call(reinterpret_cast<PyObject *>(&PyDict_Type), {obj});
 }
 
 // self.header = {"user-agent": <browser text>}
 bool set_header(Handle self) {
-    Ref header = Ref::steal(PyDict_New());
+    Ref header = py::dict({{user_agent_key, user_agent}});
     if (!header) return false;
-    if (PyDict_SetItem(header.get(), user_agent_key, user_agent) != 0) return false;
-    return PyObject_SetAttr(self, header_key, header.get()) == 0;
+    return py::set_attr(self, header_key, header);
 }
 
 // MySQLdb.connect(**WRITE_MYSQL_ARGS)
 Ref open_connection(Handle module) {
-    Ref client = pyref::lookup_global(module, mysqldb_key);
+    Ref client = py::lookup_global(module, mysqldb_key);
     if (!client) return {};
-    Ref connect = pyref::attr(client, connect_key);
+    Ref connect = py::attr(client, connect_key);
     if (!connect) return {};
-    Ref settings = pyref::lookup_global(module, settings_key);
+    Ref settings = py::lookup_global(module, settings_key);
     if (!settings) return {};
     Ref kwargs = keyword_copy(settings);
     if (!kwargs) return {};
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return {};
-    return Ref::steal(PyObject_Call(connect.get(), no_args.get(), kwargs.get()));
+    return Ref::steal(PyObject_Call(connect.ptr(), no_args.ptr(), kwargs.ptr()));
 }
 
 PyObject *spider_init(PyObject *module, PyObject *args, PyObject *kw) {
-    static char *kwlist[] = {pycompat::mut("self"), nullptr};
+    static char *kwlist[] = {py::mut("self"), nullptr};
     PyObject *self;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O:__init__", kwlist, &self)) return nullptr;
     if (!set_header(self)) return nullptr;
     Ref con = open_connection(module);
     if (!con) return nullptr;
-    if (PyObject_SetAttr(self, con_key, con.get()) != 0) return nullptr;
+    if (!py::set_attr(self, con_key, con)) return nullptr;
     Py_RETURN_NONE;
 }
 
 // self.con.close()
 PyObject *spider_close(PyObject *, PyObject *args, PyObject *kw) {
-    static char *kwlist[] = {pycompat::mut("self"), nullptr};
+    static char *kwlist[] = {py::mut("self"), nullptr};
     PyObject *self;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O:close", kwlist, &self)) return nullptr;
-    Ref con = pyref::attr(self, con_key);
+    Ref con = py::attr(self, con_key);
     if (!con) return nullptr;
-    Ref done = pyref::call_method(con, close_key);
+    Ref done = py::call_method(con, close_key);
     if (!done) return nullptr;
     Py_RETURN_NONE;
 }
@@ -105,7 +108,7 @@ bool unpack_pair(Handle seq, Ref &first, Ref &second) {
         second = Ref::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
         return true;
     }
-    Ref it = Ref::steal(PyObject_GetIter(seq));
+    Ref it = py::iter(seq);
     if (!it) {
 #if PY_MAJOR_VERSION >= 3
         // Python 3's own wording for a value that cannot be iterated at all.
@@ -119,32 +122,31 @@ bool unpack_pair(Handle seq, Ref &first, Ref &second) {
     }
     Ref *slots[] = {&first, &second};
     for (int i = 0; i < 2; ++i) {
-        *slots[i] = Ref::steal(PyIter_Next(it.get()));
+        *slots[i] = py::next(it);
         if (*slots[i]) continue;
         if (!PyErr_Occurred()) unpack_error(i);
         return false;
     }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    Ref extra = py::next(it);
     if (extra) unpack_error(3);
     return !PyErr_Occurred();
 }
 
 // self.<name>(**kwargs), looked up on the instance so that overrides apply.
-Ref call_step(Handle self, Handle name, pyref::Kwargs kwargs) {
-    Ref step = pyref::attr(self, name);
+Ref call_step(Handle self, Handle name, py::Kwargs kwargs) {
+    Ref step = py::attr(self, name);
     if (!step) return {};
-    return pyref::call(step, {}, kwargs);
+    return py::call(step, {}, kwargs);
 }
 
 PyObject *spider_run(PyObject *, PyObject *args, PyObject *kw) {
-    static char *kwlist[] = {pycompat::mut("self"), pycompat::mut("month"), pycompat::mut("year"),
-                             nullptr};
+    static char *kwlist[] = {py::mut("self"), py::mut("month"), py::mut("year"), nullptr};
     PyObject *self, *month = nullptr, *year = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|OO:run", kwlist, &self, &month, &year))
         return nullptr;
-    Ref month_arg = arg_or(month, run_month);
+    Ref month_arg = arg_or_default(month, run_default_month);
     if (!month_arg) return nullptr;
-    Ref year_arg = arg_or(year, run_year);
+    Ref year_arg = arg_or_default(year, run_default_year);
     if (!year_arg) return nullptr;
     // start, end = self.create_time(month=month, year=year)
     Ref window = call_step(self, create_time_key, {{month_key, month_arg}, {year_key, year_arg}});
@@ -160,9 +162,9 @@ PyObject *spider_run(PyObject *, PyObject *args, PyObject *kw) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef init_def = pyref::method_def<spider_init>("__init__");
-PyMethodDef run_def = pyref::method_def<spider_run>("run");
-PyMethodDef close_def = pyref::method_def<spider_close>("close");
+PyMethodDef init_def = py::method_def<spider_init>("__init__");
+PyMethodDef run_def = py::method_def<spider_run>("run");
+PyMethodDef close_def = py::method_def<spider_close>("close");
 
 // ---- the class ----
 
@@ -184,17 +186,20 @@ const struct {
 };
 
 Ref class_namespace(Handle module) {
-    Ref ns = Ref::steal(PyDict_New());
-    if (!ns) return {};
-    Ref module_name = pyref::str("corvanta");
+    // The import name, not __name__ as XpathBox takes it: the class is
+    // corvanta's even when the module runs as the main program.
+    Ref module_name = py::str("corvanta");
     if (!module_name) return {};
-    if (PyDict_SetItem(ns.get(), pyref::module_key, module_name.get()) != 0) return {};
+    Ref ns = py::class_body(module_name);
+    if (!ns) return {};
     for (const auto &method : methods) {
         Ref entry = method.binding == Binding::static_method
-                        ? pyref::static_function(method.def, module, module_name)
-                        : pyref::instance_function(method.def, module, module_name);
+                        ? py::static_function(method.def, module, module_name)
+                        : py::instance_function(method.def, module, module_name);
         if (!entry) return {};
-        if (PyDict_SetItemString(ns.get(), method.def->ml_name, entry.get()) != 0) return {};
+        Ref key = py::interned(method.def->ml_name);
+        if (!key) return {};
+        if (!py::set_item(ns, key, entry)) return {};
     }
     return ns;
 }
@@ -202,13 +207,12 @@ Ref class_namespace(Handle module) {
 }  // namespace
 
 // CalendarSpider = type("CalendarSpider", (object,), namespace)
-bool bind_class(PyObject *module) {
+bool bind_class(Handle module) {
     Ref ns = class_namespace(module);
     if (!ns) return false;
-    Ref cls =
-        pyref::new_class("CalendarSpider", reinterpret_cast<PyObject *>(&PyBaseObject_Type), ns);
+    Ref cls = py::new_class("CalendarSpider", reinterpret_cast<PyObject *>(&PyBaseObject_Type), ns);
     if (!cls) return false;
-    return pyref::bind(module, class_key, cls);
+    return py::bind(module, class_key, cls);
 }
 
 }  // namespace corvanta

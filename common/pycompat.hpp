@@ -4,10 +4,9 @@
 #ifndef PYCOMPAT_HPP
 #define PYCOMPAT_HPP
 
-#include <Python.h>
-#include <py3c.h>
+#include "pyref.hpp"
 
-namespace pycompat {
+namespace py {
 
 constexpr bool py3 = PY_MAJOR_VERSION >= 3;
 
@@ -53,6 +52,25 @@ inline Py_UCS4 unicode_char(PyObject *s, Py_ssize_t i) {
 #endif
 }
 
-}  // namespace pycompat
+// The interpreter's -O level: the C global on 2, sys.flags.optimize on 3
+// (where the global is deprecated). -1 with an exception set.
+inline int optimize_flag() {
+#if PY_MAJOR_VERSION >= 3
+    PyObject *flags = PySys_GetObject("flags");  // borrowed
+    if (!flags) {
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.flags");
+        return -1;
+    }
+    Ref level = Ref::steal(PyObject_GetAttrString(flags, "optimize"));
+    if (!level) return -1;
+    long value = PyLong_AsLong(level.ptr());
+    if (value == -1 && PyErr_Occurred()) return -1;
+    return static_cast<int>(value);
+#else
+    return Py_OptimizeFlag;
+#endif
+}
+
+}  // namespace py
 
 #endif

@@ -4,7 +4,6 @@
 #define PYMODULE_HPP
 
 #include "pycall.hpp"
-#include "pyprint.hpp"
 
 #define PYMODULE_EXPORT __attribute__((visibility("default")))
 
@@ -12,81 +11,44 @@
 // (init<name> on 2, PyInit_<name> on 3) and the flag <name>_is_main, which
 // only a host that starts the module as its main program sets.
 #if PY_MAJOR_VERSION >= 3
-#define PYMODULE_ENTRY(name, build, driver)                           \
-    extern "C" {                                                      \
-    PYMODULE_EXPORT int name##_is_main = 0;                           \
-    PYMODULE_EXPORT PyObject *PyInit_##name(void) {                   \
-        return pymodule::start(#name, name##_is_main, build, driver); \
-    }                                                                 \
+#define PYMODULE_ENTRY(name, build, driver)                     \
+    extern "C" {                                                \
+    PYMODULE_EXPORT int name##_is_main = 0;                     \
+    PYMODULE_EXPORT PyObject *PyInit_##name(void) {             \
+        return py::start(#name, name##_is_main, build, driver); \
+    }                                                           \
     }
 #else
-#define PYMODULE_ENTRY(name, build, driver)                    \
-    extern "C" {                                               \
-    PYMODULE_EXPORT int name##_is_main = 0;                    \
-    PYMODULE_EXPORT void init##name(void) {                    \
-        pymodule::start(#name, name##_is_main, build, driver); \
-    }                                                          \
+#define PYMODULE_ENTRY(name, build, driver)                                                    \
+    extern "C" {                                                                               \
+    PYMODULE_EXPORT int name##_is_main = 0;                                                    \
+    PYMODULE_EXPORT void init##name(void) { py::start(#name, name##_is_main, build, driver); } \
     }
 #endif
 
-namespace pymodule {
-
-using pyref::Handle;
-using pyref::Name;
-using pyref::Ref;
+namespace py {
 
 // What a library's start-up runs: false with an exception set.
-using Step = bool (*)(PyObject *module);
+using Step = bool (*)(Handle module);
 
 inline const Name name_key{"__name__"};
 inline const Name main_name{"__main__"};
 
 // 1 when the module's __name__ is "__main__", 0 when not, -1 on an error.
 inline int is_main(Handle module) {
-    Ref name = pyref::lookup_global(module, name_key);
+    Ref name = lookup_global(module, name_key);
     if (!name) return -1;
-    return pyref::equal(name, main_name);
+    return equal(name, main_name);
 }
 
 // The steps of an initialisation: __name__ from the main-module flag, the
 // library's own build, then its driver when __name__ is "__main__".
 inline bool run_steps(Handle module, int is_main_flag, Step build, Step driver) {
-    if (is_main_flag && !pyref::bind(module, name_key, main_name)) return false;
+    if (is_main_flag && !bind(module, name_key, main_name)) return false;
     if (!build(module)) return false;
     int main = is_main(module);
     if (main < 0) return false;
     return main == 0 || driver(module);
-}
-
-inline const Name time_key{"time"};
-inline const Name start_key{"start_t"};
-inline const Name elapsed_format{"use time: %s"};
-
-// time.time(), with time looked up in the module's namespace.
-inline Ref time_now(Handle module) {
-    Ref clock = pyref::lookup_global(module, time_key);
-    if (!clock) return {};
-    return pyref::call_method(clock, time_key);
-}
-
-// start_t = time.time()
-inline bool bind_start_time(Handle module) {
-    Ref now = time_now(module);
-    if (!now) return false;
-    return pyref::bind(module, start_key, now);
-}
-
-// print "use time: %s" % (time.time() - start_t)
-inline bool print_elapsed(Handle module) {
-    Ref now = time_now(module);
-    if (!now) return false;
-    Ref start = pyref::lookup_global(module, start_key);
-    if (!start) return false;
-    Ref elapsed = Ref::steal(PyNumber_Subtract(now.get(), start.get()));
-    if (!elapsed) return false;
-    Ref line = Ref::steal(PyStr_Format(elapsed_format.get(), elapsed.get()));
-    if (!line) return false;
-    return pyprint::print({line});
 }
 
 // The library's one module: no functions of its own, no docstring. Static,
@@ -113,7 +75,7 @@ inline PyObject *start(const char *name, int is_main_flag, Step build, Step driv
 // the next import would find it; drop it so every import fails alike. Keeps
 // the pending exception.
 inline void forget_module(Handle name) {
-    pyref::PendingError pending;
+    PendingError pending;
     if (PyDict_DelItem(PyImport_GetModuleDict(), name) != 0) PyErr_Clear();
     pending.restore();
 }
@@ -131,6 +93,6 @@ inline PyObject *start(const char *name, int is_main_flag, Step build, Step driv
 }
 #endif
 
-}  // namespace pymodule
+}  // namespace py
 
 #endif

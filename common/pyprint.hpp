@@ -3,13 +3,11 @@
 #ifndef PYPRINT_HPP
 #define PYPRINT_HPP
 
-#include "pyref.hpp"
+#include "pycompat.hpp"
 
 #include <initializer_list>
 
-namespace pyprint {
-
-using pyref::Handle;
+namespace py {
 
 #if PY_MAJOR_VERSION >= 3
 // print(*items): like the function, nothing at all when sys.stdout is None.
@@ -20,7 +18,7 @@ inline bool print(std::initializer_list<Handle> items) {
         return false;
     }
     if (out == Py_None) return true;
-    pyref::Ref keep = pyref::Ref::borrow(out);  // a write may rebind sys.stdout
+    Ref keep = Ref::borrow(out);  // a write may rebind sys.stdout
     bool first = true;
     for (Handle item : items) {
         if (!first && PyFile_WriteString(" ", out) != 0) return false;
@@ -45,12 +43,12 @@ inline bool ends_in_space(PyObject *item) {
 
 // The print statement, honouring the stream's soft-space flag as it does.
 inline bool print(std::initializer_list<Handle> items) {
-    PyObject *out = PySys_GetObject(pycompat::mut("stdout"));  // borrowed
+    PyObject *out = PySys_GetObject(mut("stdout"));  // borrowed
     if (!out) {
         PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
         return false;
     }
-    pyref::Ref keep = pyref::Ref::borrow(out);  // a write may rebind sys.stdout
+    Ref keep = Ref::borrow(out);  // a write may rebind sys.stdout
     for (Handle item : items) {
         if (PyFile_SoftSpace(out, 0) && PyFile_WriteString(" ", out) != 0) return false;
         if (PyFile_WriteObject(item, out, Py_PRINT_RAW) != 0) return false;
@@ -62,6 +60,6 @@ inline bool print(std::initializer_list<Handle> items) {
 }
 #endif
 
-}  // namespace pyprint
+}  // namespace py
 
 #endif

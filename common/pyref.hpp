@@ -1,21 +1,25 @@
 // Ownership of Python objects, shared by both extension modules. Header-only
-// so that neither library links anything of the other.
+// so that neither library links anything of the other; like every header of
+// common/, it puts its names in the namespace py.
 //
 //   Ref      one strong reference, dropped at the end of its scope; made by
 //            Ref::steal (a new reference, the usual result of the C API) or
 //            Ref::borrow (adds one).
 //   Handle   a non-owning view; every helper takes its objects as Handles,
 //            from a Ref or a raw pointer alike.
-//   Name     a str made once per process, for attribute and key names.
+//   Name     an interned constant str, made once per process and kept for
+//            its life: attribute and key names, and the fixed texts used
+//            with them (a statement, a format, a printed label).
 //   PendingError  the pending exception, taken out and held.
 #ifndef PYREF_HPP
 #define PYREF_HPP
 
-#include "pycompat.hpp"
+#include <Python.h>
+#include <py3c.h>  // PyStr_*: the native str on 2 and on 3
 
 #include <utility>
 
-namespace pyref {
+namespace py {
 
 class Ref {
 public:
@@ -37,7 +41,7 @@ public:
         return Ref(p);
     }
 
-    PyObject *get() const noexcept { return p_; }
+    PyObject *ptr() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
     // Hands the reference to the caller (for returning it to Python).
@@ -58,7 +62,7 @@ class Name;
 class Handle {
 public:
     Handle(PyObject *p) noexcept : p_(p) {}         // NOLINT: implicit by design
-    Handle(const Ref &r) noexcept : p_(r.get()) {}  // NOLINT
+    Handle(const Ref &r) noexcept : p_(r.ptr()) {}  // NOLINT
     inline Handle(const Name &n) noexcept;          // NOLINT
     PyObject *ptr() const noexcept { return p_; }
     operator PyObject *() const noexcept { return p_; }  // NOLINT
@@ -75,7 +79,7 @@ public:
     Name(const Name &) = delete;
     Name &operator=(const Name &) = delete;
 
-    PyObject *get() const noexcept { return obj_; }
+    PyObject *ptr() const noexcept { return obj_; }
     operator PyObject *() const noexcept { return obj_; }  // NOLINT
 
     // False with an exception set when memory ran out. The strings live as
@@ -97,7 +101,7 @@ private:
     mutable PyObject *obj_ = nullptr;  // made by make_all()
 };
 
-inline Handle::Handle(const Name &n) noexcept : p_(n.get()) {}
+inline Handle::Handle(const Name &n) noexcept : p_(n.ptr()) {}
 
 // Takes the pending exception out of the interpreter on construction; it is
 // dropped with the object unless restore() puts it back.
@@ -144,6 +148,6 @@ private:
     PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
 };
 
-}  // namespace pyref
+}  // namespace py
 
 #endif

@@ -3,14 +3,19 @@
 // text-node step on subscription.
 #include <Python.h>
 
+#include "pyclass.hpp"
+#include "pydriver.hpp"
 #include "pymodule.hpp"
+#include "pyprint.hpp"
 #include "xpath_table.hpp"
+
+namespace quillery {
 
 namespace {
 
-using pyref::Handle;
-using pyref::Name;
-using pyref::Ref;
+using py::Handle;
+using py::Name;
+using py::Ref;
 
 // Attribute and key names, made once per process.
 const Name xpath_dic_key{"xpath_dic"};
@@ -25,15 +30,11 @@ const Name box_key{"a"};  // the self-test's box
 const Name slash_text{"/text()"};
 const Name bare_text{"text()"};
 
-// XpathBox's own __getitem__ and the slot that type() gave the class, so
-// that subscription can skip the method call while that method is in place.
-PyObject *own_getitem;  // owned for the life of the process
-binaryfunc generic_subscript;
-
-// --- completion -----------------------------------------------------------
+// ---- completion ----
 
 // A trailing "//" already is a descendant step: "text()" alone completes it,
-// where "/text()" would make an expression no XPath engine accepts.
+// where "/text()" would make an expression no XPath engine accepts. The
+// suffix is borrowed, which is safe as Names live as long as the process.
 Handle suffix_for(Handle value) {
     bool twice = false;
     if (PyBytes_Check(value)) {
@@ -41,9 +42,9 @@ Handle suffix_for(Handle value) {
         Py_ssize_t n = PyBytes_GET_SIZE(value.ptr());
         twice = n >= 2 && s[n - 1] == '/' && s[n - 2] == '/';
     } else if (PyUnicode_Check(value)) {
-        Py_ssize_t n = pycompat::unicode_length(value);
-        twice = n >= 2 && pycompat::unicode_char(value, n - 1) == '/' &&
-                pycompat::unicode_char(value, n - 2) == '/';
+        Py_ssize_t n = py::unicode_length(value);
+        twice = n >= 2 && py::unicode_char(value, n - 1) == '/' &&
+                py::unicode_char(value, n - 2) == '/';
     }
     return twice ? bare_text : slash_text;
 }
@@ -56,14 +57,14 @@ Ref complete(Handle value) {
 }
 
 Ref complete_each(Handle iterable) {
-    Ref it = Ref::steal(PyObject_GetIter(iterable));
+    Ref it = py::iter(iterable);
     if (!it) return {};
-    Ref out = Ref::steal(PyList_New(0));
+    Ref out = py::list();
     if (!out) return {};
-    while (Ref element = Ref::steal(PyIter_Next(it.get()))) {
+    while (Ref element = py::next(it)) {
         Ref done = complete(element);
         if (!done) return {};
-        if (PyList_Append(out.get(), done.get()) != 0) return {};
+        if (!py::append(out, done)) return {};
     }
     if (PyErr_Occurred()) return {};
     return out;
@@ -73,7 +74,7 @@ Ref complete_each(Handle iterable) {
 Ref complete_list(Handle list) {
     // A subclass may iterate its own way.
     if (!PyList_CheckExact(list)) return complete_each(list);
-    Ref out = Ref::steal(PyList_New(0));
+    Ref out = py::list();
     if (!out) return {};
     // Re-reads the size each time, as a list iterator does: an element's
     // "+" may change the list.
@@ -81,21 +82,20 @@ Ref complete_list(Handle list) {
         Ref element = Ref::borrow(PyList_GET_ITEM(list.ptr(), i));
         Ref done = complete(element);
         if (!done) return {};
-        if (PyList_Append(out.get(), done.get()) != 0) return {};
+        if (!py::append(out, done)) return {};
     }
     return out;
 }
 
-// --- lookup ---------------------------------------------------------------
+// ---- lookup ----
 
 // self.xpath_dic[item]; for an exact dict a miss is null with no exception,
 // without building the KeyError.
 Ref find(Handle self, Handle item) {
-    Ref table = pyref::attr(self, xpath_dic_key);
+    Ref table = py::attr(self, xpath_dic_key);
     if (!table) return {};
-    if (PyDict_CheckExact(table.get()))
-        return Ref::borrow(pycompat::dict_lookup(table.get(), item));
-    return pyref::item(table, item);
+    if (PyDict_CheckExact(table.ptr())) return Ref::borrow(py::dict_lookup(table.ptr(), item));
+    return py::item(table, item);
 }
 
 // A missing id, or a KeyError (of any subclass) on the way: None.
@@ -108,134 +108,131 @@ PyObject *none_if_missing() {
 PyObject *lookup(PyObject *self, PyObject *item) {
     Ref value = find(self, item);
     if (!value) return none_if_missing();
-    Ref done = PyList_Check(value.get()) ? complete_list(value) : complete(value);
+    Ref done = PyList_Check(value.ptr()) ? complete_list(value) : complete(value);
     if (!done) return none_if_missing();
     return done.release();
 }
 
-// --- XpathBox -------------------------------------------------------------
+// ---- XpathBox ----
 
 PyObject *box_getitem(PyObject *, PyObject *args, PyObject *kwargs) {
     // The interpreter's own calls come as a plain (self, item) pair.
     if (!kwargs && PyTuple_GET_SIZE(args) == 2)
         return lookup(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1));
-    static char *kwlist[] = {pycompat::mut("self"), pycompat::mut("item"), nullptr};
+    static char *kwlist[] = {py::mut("self"), py::mut("item"), nullptr};
     PyObject *self, *item;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:__getitem__", kwlist, &self, &item))
         return nullptr;
     return lookup(self, item);
 }
 
-// The class's subscription slot: our lookup while XpathBox.__getitem__ is
-// our method, else whatever a Python class would do.
-PyObject *box_subscript(PyObject *self, PyObject *item) {
-    if (_PyType_Lookup(Py_TYPE(self), getitem_key.get()) == own_getitem) return lookup(self, item);
-    return generic_subscript(self, item);
-}
-
 // super(XpathBox, self).__init__(), XpathBox as the module has it now.
 bool init_base(Handle module, Handle self) {
-    Ref cls = pyref::lookup_global(module, class_key);
+    Ref cls = py::lookup_global(module, class_key);
     if (!cls) return false;
-    Ref base = pyref::call(reinterpret_cast<PyObject *>(&PySuper_Type), {cls, self});
+    Ref base = py::call(reinterpret_cast<PyObject *>(&PySuper_Type), {cls, self});
     if (!base) return false;
-    return bool(pyref::call_method(base, init_key));
+    return bool(py::call_method(base, init_key));
 }
 
 // state is (module, default table).
 PyObject *box_init(PyObject *state, PyObject *args, PyObject *kwargs) {
-    static char *kwlist[] = {pycompat::mut("self"), pycompat::mut("xpath_dic"), nullptr};
+    static char *kwlist[] = {py::mut("self"), py::mut("xpath_dic"), nullptr};
     PyObject *self, *table = PyTuple_GET_ITEM(state, 1);
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:__init__", kwlist, &self, &table))
         return nullptr;
-    if (PyObject_SetAttr(self, xpath_dic_key, table) != 0) return nullptr;
+    if (!py::set_attr(self, xpath_dic_key, table)) return nullptr;
     if (!init_base(PyTuple_GET_ITEM(state, 0), self)) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyMethodDef init_def = pyref::method_def<box_init>("__init__");
-PyMethodDef getitem_def = pyref::method_def<box_getitem>("__getitem__");
+PyMethodDef init_def = py::method_def<box_init>("__init__");
+PyMethodDef getitem_def = py::method_def<box_getitem>("__getitem__");
 
-// Points the class's subscription straight at the lookup (see box_subscript).
-void take_subscript(Handle cls, Ref getitem) {
-    PyMappingMethods *mapping = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_as_mapping;
-    generic_subscript = mapping->mp_subscript;
-    mapping->mp_subscript = box_subscript;
-    Py_XSETREF(own_getitem, getitem.release());
+// Points the class's subscription straight at the lookup, past the method
+// call. It holds only while the class's own __getitem__ is this one: setting
+// or deleting XpathBox.__getitem__ gives the slot back to the interpreter,
+// and a subclass, which finds __getitem__ as a method, starts with the
+// interpreter's slot.
+void take_subscript(Handle cls) {
+    reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_as_mapping->mp_subscript = lookup;
 }
 
 // The namespace of XpathBox: __module__, __init__ (its default table taken
 // now), __getitem__.
 Ref class_namespace(Handle module, Handle module_name, Handle getitem) {
-    Ref table = pyref::lookup_global(module, table_key);
+    Ref table = py::lookup_global(module, table_key);
     if (!table) return {};
-    Ref state = Ref::steal(PyTuple_Pack(2, module.ptr(), table.get()));
+    Ref state = py::tuple({module, table});
     if (!state) return {};
-    Ref init = pyref::instance_function(&init_def, state, module_name);
+    Ref init = py::instance_function(&init_def, state, module_name);
     if (!init) return {};
-    Ref ns = Ref::steal(PyDict_New());
+    Ref ns = py::class_body(module_name);
     if (!ns) return {};
-    if (PyDict_SetItem(ns.get(), pyref::module_key, module_name) != 0) return {};
-    if (PyDict_SetItem(ns.get(), init_key, init.get()) != 0) return {};
-    if (PyDict_SetItem(ns.get(), getitem_key, getitem) != 0) return {};
+    if (!py::set_item(ns, init_key, init)) return {};
+    if (!py::set_item(ns, getitem_key, getitem)) return {};
     return ns;
 }
 
 // XpathBox = type("XpathBox", (dict,), namespace)
 bool bind_class(Handle module) {
-    Ref module_name = pyref::lookup_global(module, pymodule::name_key);
+    // __module__ is __name__, as a class statement takes it: "__main__" when
+    // the module runs as the main program.
+    Ref module_name = py::lookup_global(module, py::name_key);
     if (!module_name) return false;
-    Ref getitem = pyref::instance_function(&getitem_def, nullptr, module_name);
+    Ref getitem = py::instance_function(&getitem_def, nullptr, module_name);
     if (!getitem) return false;
     Ref ns = class_namespace(module, module_name, getitem);
     if (!ns) return false;
-    Ref cls = pyref::new_class("XpathBox", reinterpret_cast<PyObject *>(&PyDict_Type), ns);
+    Ref cls = py::new_class("XpathBox", reinterpret_cast<PyObject *>(&PyDict_Type), ns);
     if (!cls) return false;
-    take_subscript(cls, std::move(getitem));
-    return pyref::bind(module, class_key, cls);
+    take_subscript(cls);
+    return py::bind(module, class_key, cls);
 }
 
-// --- module ---------------------------------------------------------------
+// ---- module ----
 
 // a = XpathBox({"1": "87"}); print a["1"]
 bool print_lookup(Handle module) {
     Ref table = Ref::steal(Py_BuildValue("{ss}", "1", "87"));
     if (!table) return false;
-    Ref cls = pyref::lookup_global(module, class_key);
+    Ref cls = py::lookup_global(module, class_key);
     if (!cls) return false;
-    Ref box = pyref::call(cls, {table});
+    Ref box = py::call(cls, {table});
     if (!box) return false;
-    if (!pyref::bind(module, box_key, box)) return false;
-    Ref a = pyref::lookup_global(module, box_key);
+    if (!py::bind(module, box_key, box)) return false;
+    Ref a = py::lookup_global(module, box_key);
     if (!a) return false;
-    Ref key = pyref::str("1");
+    Ref key = py::str("1");
     if (!key) return false;
-    Ref found = pyref::item(a, key);
+    Ref found = py::item(a, key);
     if (!found) return false;
-    return pyprint::print({found});
+    return py::print({found});
 }
 
 // The block a module run as the main program ends with.
-bool run_self_test(PyObject *module) {
-    if (!pymodule::bind_start_time(module)) return false;
+bool run_self_test(Handle module) {
+    if (!py::bind_start_time(module)) return false;
     if (!print_lookup(module)) return false;
-    return pymodule::print_elapsed(module);
+    return py::print_elapsed(module);
 }
 
 // The import sequence; false with the exception of the step that failed.
-bool build(PyObject *module) {
+bool build(Handle module) {
     // import time
-    Ref time = pyref::import(module, "time", Py_None);
+    Ref time = py::import(module, "time", Py_None);
     if (!time) return false;
-    if (!pyref::bind(module, pymodule::time_key, time)) return false;
+    if (!py::bind(module, py::time_key, time)) return false;
     // XPATH_DIC = {...}
     Ref table = xpath_table::build();
     if (!table) return false;
-    if (!pyref::bind(module, table_key, table)) return false;
+    if (!py::bind(module, table_key, table)) return false;
     // class XpathBox(dict): ...
     return bind_class(module);
 }
 
 }  // namespace
 
-PYMODULE_ENTRY(quillery, build, run_self_test)
+}  // namespace quillery
+
+PYMODULE_ENTRY(quillery, quillery::build, quillery::run_self_test)

@@ -4,12 +4,14 @@
 
 #include "pycall.hpp"
 
-namespace xpath_table {
+namespace quillery::xpath_table {
 namespace {
 
-using pyref::Handle;
-using pyref::Ref;
+using py::Handle;
+using py::Ref;
 
+// The source ids, first_id to last_id, each named once below; the longest
+// list of expressions one id holds.
 constexpr int first_id = 1;
 constexpr int last_id = 499;
 constexpr int max_list_length = 4;
@@ -249,18 +251,19 @@ constexpr bool covers_each_id_once() {
     return true;
 }
 
-static_assert(covers_each_id_once(), "the id lists must name every source id exactly once");
+static_assert(covers_each_id_once(),
+              "the id lists must name every source id, first_id to last_id, exactly once");
 
 bool insert(Handle table, int id, Handle value) {
-    Ref key = pyref::integer(id);
+    Ref key = py::integer(id);
     if (!key) return false;
-    return PyDict_SetItem(table, key.get(), value) == 0;
+    return py::set_item(table, key, value);
 }
 
 // A string value is one object shared by all its ids, as equal constants
 // of a Python module are.
 bool insert_string_group(Handle table, const StringGroup &group) {
-    Ref value = pyref::str(group.xpath);
+    Ref value = py::str(group.xpath);
     if (!value) return false;
     const char *p = group.ids;
     Span span;
@@ -271,13 +274,13 @@ bool insert_string_group(Handle table, const StringGroup &group) {
 }
 
 Ref new_list(const ListGroup &group) {
-    Ref list = Ref::steal(PyList_New(0));
+    Ref list = py::list();
     if (!list) return {};
     for (const char *xpath : group.xpaths) {
         if (!xpath) break;
-        Ref element = pyref::str(xpath);
+        Ref element = py::str(xpath);
         if (!element) return {};
-        if (PyList_Append(list.get(), element.get()) != 0) return {};
+        if (!py::append(list, element)) return {};
     }
     return list;
 }
@@ -299,7 +302,7 @@ bool insert_list_group(Handle table, const ListGroup &group) {
 }  // namespace
 
 Ref build() {
-    Ref table = Ref::steal(_PyDict_NewPresized(last_id - first_id + 1));
+    Ref table = py::dict();
     if (!table) return {};
     for (const StringGroup &group : string_groups)
         if (!insert_string_group(table, group)) return {};
@@ -308,4 +311,4 @@ Ref build() {
     return table;
 }
 
-}  // namespace xpath_table
+}  // namespace quillery::xpath_table

@@ -4,13 +4,13 @@
 
 #include "pyref.hpp"
 
-namespace xpath_table {
+namespace quillery::xpath_table {
 
 // The whole table as a new dict keyed by int source ids, its values str or
 // (one new list per id) lists of str. Null with an exception set if memory
 // runs out.
-pyref::Ref build();
+py::Ref build();
 
-}  // namespace xpath_table
+}  // namespace quillery::xpath_table
 
 #endif

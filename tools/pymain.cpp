@@ -2,24 +2,24 @@
 //
 //   pymain PATH/TO/MODULE.so [args...]
 //
-// Embeds the interpreter, sets sys.argv, raises the library's exported
+// Embeds the interpreter, sets sys.argv, sets the library's exported
 // <module>_is_main flag and calls its entry point (init<module> on Python 2,
 // PyInit_<module> on 3), so the module's own driver runs as it would for a
 // script. Exit status: 0, 1 with the traceback when initialisation fails, a
 // SystemExit's code as given, 2 for usage or load failures.
 #include <Python.h>
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
-#include "pyref.hpp"
+#include "pycompat.hpp"
 
 namespace {
 
-using pyref::Ref;
+using py::Ref;
 
 #if PY_MAJOR_VERSION >= 3
 using Entry = PyObject *(*)();
@@ -95,10 +95,16 @@ int finish(int code) {
 #endif
 
 // The library's folder goes first on sys.path, as a script's folder would.
+// False with an exception set.
 bool prepend_path(const std::string &folder) {
-    PyObject *path = PySys_GetObject(pycompat::mut("path"));  // borrowed
+    PyObject *path = PySys_GetObject(py::mut("path"));  // borrowed
+    if (!path) {
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.path");
+        return false;
+    }
     Ref entry = Ref::steal(PyStr_FromString(folder.c_str()));
-    return path && entry && PyList_Insert(path, 0, entry.get()) == 0;
+    if (!entry) return false;
+    return PyList_Insert(path, 0, entry.ptr()) == 0;
 }
 
 }  // namespace
