@@ -160,9 +160,32 @@ PyObject *spider_run(PyObject *, PyObject *args, PyObject *kw) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef init_def = pyref::method_def<spider_init>("__init__");
-PyMethodDef run_def = pyref::method_def<spider_run>("run");
-PyMethodDef close_def = pyref::method_def<spider_close>("close");
+PyMethodDef init_def = pyref::method_def<spider_init>(
+    "__init__",
+    PYDOC_SIGNATURE("__init__", "$module, ", "self")
+    "Open the spider's MySQL connection.\n"
+    "\n"
+    "Sets self.header, the request headers of every fetch (a browser's\n"
+    "user-agent), and self.con, the connection that\n"
+    "MySQLdb.connect(**WRITE_MYSQL_ARGS) opens. Raises the client's error\n"
+    "when the server cannot be reached or refuses the login.");
+// The defaults shown are run_month and run_year.
+PyMethodDef run_def = pyref::method_def<spider_run>(
+    "run",
+    PYDOC_SIGNATURE("run", "$module, ", "self, month=8, year=2018")
+    "Collect one month of events into MySQL.\n"
+    "\n"
+    "start, end = self.create_time(month=month, year=year), then\n"
+    "data = self.get_wall_calendar(start=start, end=end), then\n"
+    "self.parse_calendar(content=data); each step is looked up on the\n"
+    "spider, so an override applies. Returns None. Prints what those steps\n"
+    "print; whatever a step raises ends the run, and the rows stored before\n"
+    "stay stored.");
+PyMethodDef close_def = pyref::method_def<spider_close>(
+    "close",
+    PYDOC_SIGNATURE("close", "$module, ", "self")
+    "Close the spider's MySQL connection: self.con.close(). Returns None;\n"
+    "the client raises OperationalError for a connection already closed.");
 
 // ---- the class ----
 
@@ -183,12 +206,22 @@ const struct {
     {&close_def, Binding::instance},
 };
 
+const Name class_doc{
+    "CalendarSpider()\n"
+    "\n"
+    "Collects the macro-economic event calendar into MySQL, a month at a\n"
+    "time. Creating one opens its connection (self.con); call\n"
+    "run(month, year) for each month wanted, then close().\n"
+    "\n"
+    "self.header holds the request headers of every fetch."};
+
 Ref class_namespace(Handle module) {
     Ref ns = Ref::steal(PyDict_New());
     if (!ns) return {};
     Ref module_name = pyref::str("corvanta");
     if (!module_name) return {};
     if (PyDict_SetItem(ns.get(), pyref::module_key, module_name.get()) != 0) return {};
+    if (PyDict_SetItem(ns.get(), pyref::doc_key, class_doc) != 0) return {};
     for (const auto &method : methods) {
         Ref entry = method.binding == Binding::static_method
                         ? pyref::static_function(method.def, module, module_name)

@@ -190,9 +190,9 @@ inline Ref import(Handle module, const char *name, Handle fromlist) {
 
 // The flags and the cast that a keyword-taking method entry needs.
 template <PyObject *(*F)(PyObject *, PyObject *, PyObject *)>
-constexpr PyMethodDef method_def(const char *name) {
+constexpr PyMethodDef method_def(const char *name, const char *doc = nullptr) {
     return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)),
-            METH_VARARGS | METH_KEYWORDS, nullptr};
+            METH_VARARGS | METH_KEYWORDS, doc};
 }
 
 // A C function stored in a class namespace that binds to an instance as a
@@ -224,6 +224,8 @@ inline Ref static_function(PyMethodDef *def, Handle self, Handle module_name) {
 // by reference), which is what their callers expect of them. The namespace
 // names its module under module_key.
 inline const Name module_key{"__module__"};
+// A class's or a module's docstring.
+inline const Name doc_key{"__doc__"};
 
 inline Ref new_class(const char *name, Handle base, Handle ns) {
     Ref class_name = str(name);
