@@ -57,7 +57,8 @@ def build_cython_peer(folder):
 def cases(table):
     string_ids = sorted(k for k, v in table.items() if isinstance(v, str))
     list_ids = sorted(k for k, v in table.items() if isinstance(v, list))
-    missing_ids = list(range(500, 500 + len(string_ids)))
+    missing = max(table) + 1
+    missing_ids = list(range(missing, missing + len(string_ids)))
     return [("string ids", string_ids), ("list ids", list_ids), ("missing ids", missing_ids)]
 
 

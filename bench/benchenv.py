@@ -1,10 +1,10 @@
 """What the benchmarks share: which build folder fits the interpreter running
 them, and a header line saying what is measured.
 
-The modules are imported from $MODULE_DIR when it is set; otherwise from the
-folder that scripts/test.sh builds for this interpreter: build/ for Python 2,
-build-py3/ for Python 3 (build-dbg/ and build-py3-dbg/ under a debug
-interpreter).
+The modules are imported from where the tests import them (tests/support/
+suite.py): $MODULE_DIR when it is set, otherwise the folder that
+scripts/test.sh builds for this interpreter: build/ for Python 2, build-py3/
+for Python 3 (build-dbg/ and build-py3-dbg/ under a debug interpreter).
 """
 import os
 import platform
@@ -13,30 +13,22 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 SUPPORT = os.path.join(REPO, "tests", "support")
+if SUPPORT not in sys.path:
+    sys.path.insert(0, SUPPORT)
+import suite  # noqa: E402
 
-PY3 = sys.version_info[0] >= 3
-DEBUG = hasattr(sys, "gettotalrefcount")
-
-
-def default_build():
-    return ("build-py3" if PY3 else "build") + ("-dbg" if DEBUG else "")
+PY3 = suite.PY3
 
 
 def module_dir():
     """The folder to import the modules from, first on sys.path and exported
-    as MODULE_DIR, so that the test harness agrees."""
-    path = os.path.abspath(os.environ.get("MODULE_DIR") or os.path.join(REPO, default_build()))
-    os.environ["MODULE_DIR"] = path
-    if path in sys.path:
-        sys.path.remove(path)
-    sys.path.insert(0, path)
-    return path
+    as MODULE_DIR, so that the test harness and its children agree."""
+    os.environ["MODULE_DIR"] = suite.MODULE_DIR
+    return suite.use_module_dir()
 
 
 def use_harness():
     """The test harness (private MariaDB, stand-in), importable."""
-    if SUPPORT not in sys.path:
-        sys.path.insert(0, SUPPORT)
     module_dir()
     import harness
     return harness

@@ -20,6 +20,7 @@ import sys
 import benchenv
 
 harness = benchenv.use_harness()
+import spider_fixtures  # noqa: E402
 
 
 def rss_kib():
@@ -42,7 +43,8 @@ def measured(label, work, warm_up):
 
 
 def lookups(box, n):
-    ids = [1, 5, 7, 19, 55, 290, 0, 500, "1"]
+    missing = max(box.xpath_dic) + 1
+    ids = [1, 5, 7, 19, 55, 290, 0, missing, "1"]
     def run():
         # No list of n numbers (Python 2's range), which would show as growth.
         for item in itertools.islice(itertools.cycle(ids), n):
@@ -78,7 +80,8 @@ def main():
     measured("%d stored items" % n_items,
              storing(spider, n_items), storing(spider, max(n_items // 10, 1000)))
     spider.close()
-    print("rows stored in all: %d" % db.query("SELECT COUNT(*) FROM " + harness.TABLE)[0][0])
+    stored = db.query("SELECT COUNT(*) FROM " + spider_fixtures.TABLE)[0][0]
+    print("rows stored in all: %d" % stored)
 
 
 if __name__ == "__main__":

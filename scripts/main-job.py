@@ -3,7 +3,8 @@
 
     PYTHON scripts/main-job.py [BUILD_DIR]
 
-PYTHON is the interpreter BUILD_DIR was built for (2.7 or 3). Starts a
+PYTHON is the interpreter BUILD_DIR was built for (2.7 or 3; by default the
+folder scripts/test.sh builds for it). Starts a
 private MariaDB (schema loaded, account 'develop') and the local stand-in of
 the calendar service, runs BUILD_DIR/pymain BUILD_DIR/corvanta<suffix>
 against them, shows how many rows each month stored and stops both servers.
@@ -13,22 +14,19 @@ import collections
 import os
 import subprocess
 import sys
-import sysconfig
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 import calendar_events  # noqa: E402
 import harness  # noqa: E402
+import spider_fixtures  # noqa: E402
+import suite  # noqa: E402
 
 STAND_IN_NOTE = """\
 NOTE: the calendar service used here is a LOCAL STAND-IN (tests/support/standin.py on
 127.0.0.1, with a throw-away certificate) that answers with generated sample events,
 and the MySQL server is a private MariaDB in a temporary folder. Nothing leaves this machine."""
-
-# The module's file name ends in this interpreter's own extension suffix.
-MODULE_FILE = "corvanta" + (sysconfig.get_config_var("EXT_SUFFIX")
-                            or sysconfig.get_config_var("SO"))
 
 REAL_DEPLOYMENT = """\
 To collect from a real deployment instead:
@@ -40,7 +38,7 @@ To collect from a real deployment instead:
        CORVANTA_MYSQL_PASSWORD=<password> \\
        CORVANTA_HTTP_TIMEOUT=30 \\
        %(driver)s
-     (CORVANTA_API_HOST is the host of https://<host>/apiv1/finance/macrodatas;
+     (CORVANTA_API_HOST is the host of https://<host>%(path)s;
      the MySQL client's MYSQL_UNIX_PORT / MYSQL_TCP_PORT pick the socket or port.)"""
 
 
@@ -52,15 +50,16 @@ def say(text=""):
 def rows_per_month(db):
     # Months in this process's zone, the zone the driver built its windows in.
     counts = collections.OrderedDict()
-    for _, stamp, _, _, _ in db.rows():
+    at = spider_fixtures.COLUMNS.index("timestamp")
+    for stamp in (r[at] for r in db.rows()):
         month = time.strftime("%Y-%m", time.localtime(stamp)) if stamp is not None else "none"
         counts[month] = counts.get(month, 0) + 1
     return counts
 
 
 def main(argv):
-    build = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(REPO, "build"))
-    driver = [os.path.join(build, "pymain"), os.path.join(build, MODULE_FILE)]
+    build = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(REPO, suite.BUILD_FOLDER))
+    driver = [os.path.join(build, "pymain"), suite.module_file("corvanta", build)]
     missing = [p for p in driver if not os.path.exists(p)]
     if missing:
         say("main job: not built: %s" % ", ".join(missing))
@@ -89,7 +88,8 @@ def main(argv):
         db.stop()
     say("both local servers are stopped.")
     say()
-    say(REAL_DEPLOYMENT % {"driver": " ".join(os.path.relpath(p) for p in driver)})
+    say(REAL_DEPLOYMENT % {"driver": " ".join(os.path.relpath(p) for p in driver),
+                           "path": calendar_events.API_PATH})
     return rc if rc > 0 else (1 if rc else 0)
 
 

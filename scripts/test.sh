@@ -71,9 +71,10 @@ clean_copy() {
 
 # One installed package, used from a folder outside the tree: both modules
 # import from the venv, the stubs agree with them, a typed caller checks
-# and runs, and the suite passes against the installed modules. The
-# launcher's tests (test_pymain, test_corvanta_driver) need the build
-# folder's pymain, which no package holds, and are left out.
+# and runs, and the suite passes against the installed modules and the
+# installed corvanta-collect. The launcher's tests (test_pymain,
+# test_corvanta_driver) need the build folder's pymain, which no package
+# holds, and are left out.
 check_installed() {
     local venv=$1 tree=$2 away=$3 py=$1/bin/python site
     site=$(cd "$away" && "$py" -c 'import corvanta, quillery, os; print(os.path.dirname(corvanta.__file__))') \
@@ -87,8 +88,8 @@ check_installed() {
     (cd "$away" && "$py" "$tree/tests/typing/usage.py") || return 1
     cmake -S "$tree" -B "$away/suite" -DPYTHON3=ON -DPython3_EXECUTABLE="$py" \
         -DTEST_MODULE_DIR="$site" >/dev/null || return 1
-    (cd "$away" && ctest --test-dir "$away/suite" --output-on-failure -j"$jobs" \
-        -E '^(test_pymain|test_corvanta_driver)$')
+    (cd "$away" && COLLECT="$venv/bin/corvanta-collect" ctest --test-dir "$away/suite" \
+        --output-on-failure -j"$jobs" -E '^(test_pymain|test_corvanta_driver)$')
 }
 
 # What a pip user gets, from a clean copy: the sdist, the wheel built from

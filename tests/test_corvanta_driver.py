@@ -9,7 +9,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
-from spider_fixtures import API_PATH, TABLE, UA, rows  # noqa: E402
+from calendar_events import API_PATH, window_query  # noqa: E402
+from spider_fixtures import UA, rows  # noqa: E402
 from suite import module_file, run_pymain  # noqa: E402
 
 # The driver's months in a process at UTC.
@@ -41,7 +42,7 @@ class DriverTest(unittest.TestCase):
     def assert_requested(self, windows):
         log = api.requests()
         self.assertEqual([(r["method"], r["path"], r["query"]) for r in log],
-                         [("GET", API_PATH, "start=%d&end=%d" % w)
+                         [("GET", API_PATH, window_query(*w))
                           for w in windows])
         self.assertEqual(set(r["headers"]["user-agent"] for r in log), set([UA]))
 
@@ -76,11 +77,8 @@ class DriverTest(unittest.TestCase):
     def test_missing_table_fails_the_job(self):
         # Not a refusal of one item: no statement printed, no time, the
         # traceback and a failing exit status.
-        db.query("RENAME TABLE %s TO spider_data.calendar_away" % TABLE)
-        try:
+        with db.without_table():
             rc, lines, err = self.start()
-        finally:
-            db.query("RENAME TABLE spider_data.calendar_away TO %s" % TABLE)
         self.assertEqual(rc, 1)
         self.assertEqual(lines, [])
         self.assertIn("Traceback (most recent call last):", err)

@@ -7,7 +7,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
-from spider_fixtures import API_PATH as PATH, UA  # noqa: E402
+from calendar_events import API_PATH as PATH, window_query  # noqa: E402
+from spider_fixtures import DEFAULT_WINDOW, JULY_2018, UA  # noqa: E402
 from suite import SOFT_SPACE, captured, in_zone, rebound, run_python  # noqa: E402
 
 db = api = corvanta = MySQLdb = requests = None  # bound by setUpModule
@@ -32,27 +33,30 @@ class FetchTest(harness.OneSpider):
             body = self.spider.get_wall_calendar()
         request = self.only_request()
         self.assertEqual((request["method"], request["path"], request["query"]),
-                         ("GET", PATH, "start=1530374400&end=1533052799"))
+                         ("GET", PATH, window_query(*DEFAULT_WINDOW)))
         self.assertEqual(request["headers"]["user-agent"], UA)
         self.assertIs(type(body), bytes)
         self.assertEqual(json.loads(body),
-                         harness.envelope(harness.events_for(1530374400, 1533052799)))
+                         harness.envelope(harness.events_for(*DEFAULT_WINDOW)))
         self.assertEqual(out.text, "")
 
     def test_query_carries_the_window_unchanged(self):
         with in_zone("Asia/Shanghai"):
             window = self.spider.create_time(7, 2018)
+        self.assertEqual(window, JULY_2018)
+        august = (JULY_2018[1], 1535731200)
+        # (arguments, keyword arguments, the window asked for)
         cases = [
-            (window, {}, "start=1530374400&end=1533052800"),
-            ((), {"start": 1533052800, "end": 1535731200}, "start=1533052800&end=1535731200"),
-            ((1530374400,), {}, "start=1530374400&end=1533052799"),
-            ((), {"end": 7}, "start=1530374400&end=7"),
-            ((9, 3), {}, "start=9&end=3"),  # no check that start comes first
+            (window, {}, JULY_2018),
+            ((), {"start": august[0], "end": august[1]}, august),
+            ((JULY_2018[0],), {}, DEFAULT_WINDOW),
+            ((), {"end": 7}, (DEFAULT_WINDOW[0], 7)),
+            ((9, 3), {}, (9, 3)),  # no check that start comes first
         ]
-        for args, kw, query in cases:
+        for args, kw, asked in cases:
             api.reset()
             self.spider.get_wall_calendar(*args, **kw)
-            self.assertEqual(self.only_request()["query"], query, (args, kw))
+            self.assertEqual(self.only_request()["query"], window_query(*asked), (args, kw))
 
     def test_body_of_200_returned_as_it_came(self):
         for body in (b"", b"<html><body>down for maintenance</body></html>", b'{"code": 1}',

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import harness  # noqa: E402
 import reply_shapes  # noqa: E402
 from reply_shapes import FAIL, SERVER, SLOTS, STORE  # noqa: E402
-from spider_fixtures import INSERT_HEAD, TABLE, statement  # noqa: E402
+from spider_fixtures import INSERT_HEAD, SELECT_ROWS  # noqa: E402
 from suite import captured  # noqa: E402
 
 SEED = int(os.environ.get("CORVANTA_FUZZ_SEED") or random.SystemRandom().randrange(2 ** 32))
@@ -75,8 +75,7 @@ class FuzzTest(unittest.TestCase):
 
     def rows_of(self, base):
         cur = self.reader.cursor()
-        cur.execute("SELECT id, `timestamp`, level, title, country FROM " + TABLE +
-                    " WHERE id BETWEEN %s AND %s OR id BETWEEN %s AND %s",
+        cur.execute(SELECT_ROWS + " WHERE id BETWEEN %s AND %s OR id BETWEEN %s AND %s",
                     (base, base + SLOTS - 1, -(base + SLOTS - 1), -base))
         rows = dict((r[0], r) for r in cur.fetchall())
         cur.close()
@@ -164,22 +163,6 @@ class FuzzTest(unittest.TestCase):
         self.assertLessEqual(len(lines), refusable, where + "\nprinted %r" % printed)
         for line in lines:
             self.assertTrue(line.startswith(REFUSAL_LINES), where + "\nprinted %r" % line)
-
-    def test_value_the_client_cannot_render_is_reported_and_skipped(self):
-        # A value the client cannot write as a number is reported and skipped
-        # before anything is sent; the line shows it as str() does.
-        cases = [("NaN", "5", statement("nan, 5, 0, 't', 'c'") + "\n"),
-                 ("7", "Infinity", statement("7, inf, 0, 't', 'c'") + "\n")]
-        for n, (item_id, date, printed) in enumerate(cases):
-            good = FIRST_ID - 1 - n  # below every generated id
-            body = ('{"code": 20000, "message": "OK", "data": {"items": ['
-                    '{"id": %s, "public_date": %s, "title": "t", "country": "c"}, '
-                    '{"id": %d, "public_date": 5, "title": "t", "country": "c"}]}}'
-                    % (item_id, date, good))
-            with captured() as out:
-                self.assertIsNone(self.spider.parse_calendar(body))
-            self.assertEqual(out.text, printed)
-            self.assertEqual(self.rows_of(good).get(good), (good, 5, 0, b"t", b"c"))
 
     def test_generated_replies(self):
         for index in range(REPLIES):

@@ -7,7 +7,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
-from spider_fixtures import UA  # noqa: E402
+from spider_fixtures import JULY_2018, UA  # noqa: E402
 from suite import DELETE, PY3, in_zone, rebound  # noqa: E402
 
 db = api = corvanta = MySQLdb = None  # bound by setUpModule
@@ -105,7 +105,8 @@ class ClassTest(unittest.TestCase):
 
     def test_methods_called_from_the_class_dict(self):
         # The raw function in the class namespace takes its instance like a
-        # Python function would (this used to crash the interpreter).
+        # Python function would: the call ends in the instance's own error,
+        # with the interpreter intact.
         spider = corvanta.CalendarSpider.__new__(corvanta.CalendarSpider)
         spider.header = {}
         with self.assertRaises(AttributeError):
@@ -234,27 +235,24 @@ class RunTest(unittest.TestCase):
 
     def test_window_is_unpacked_before_any_fetch(self):
         # The interpreter's own errors for "start, end = window".
-        if PY3:
-            cases = [
-                ((1, 2, 3), ValueError, "too many values to unpack (expected 2)"),
-                ([1], ValueError, "not enough values to unpack (expected 2, got 1)"),
-                ((), ValueError, "not enough values to unpack (expected 2, got 0)"),
-                (5, TypeError, "cannot unpack non-iterable int object"),
-                (None, TypeError, "cannot unpack non-iterable NoneType object"),
-            ]
-        else:
-            cases = [
-                ((1, 2, 3), ValueError, "too many values to unpack"),
-                ([1], ValueError, "need more than 1 value to unpack"),
-                ((), ValueError, "need more than 0 values to unpack"),
-                (5, TypeError, "'int' object is not iterable"),
-                (None, TypeError, "'NoneType' object is not iterable"),
-            ]
-        for window, error, text in cases:
+        cases = [
+            # (window, error, its message on Python 2, on Python 3)
+            ((1, 2, 3), ValueError, "too many values to unpack",
+             "too many values to unpack (expected 2)"),
+            ([1], ValueError, "need more than 1 value to unpack",
+             "not enough values to unpack (expected 2, got 1)"),
+            ((), ValueError, "need more than 0 values to unpack",
+             "not enough values to unpack (expected 2, got 0)"),
+            (5, TypeError, "'int' object is not iterable",
+             "cannot unpack non-iterable int object"),
+            (None, TypeError, "'NoneType' object is not iterable",
+             "cannot unpack non-iterable NoneType object"),
+        ]
+        for window, error, text2, text3 in cases:
             spider, calls = self.recorder(window=window)
             with self.assertRaises(error) as caught:
                 spider.run()
-            self.assertEqual(str(caught.exception), text)
+            self.assertEqual(str(caught.exception), text3 if PY3 else text2)
             self.assertEqual([c[0] for c in calls], ["create_time"], window)
         for window in ([5, 6], iter((5, 6)), (x for x in (5, 6)), range(5, 7)):
             spider, calls = self.recorder(window=window)
@@ -268,7 +266,7 @@ class RunTest(unittest.TestCase):
         spider.parse_calendar = lambda **kw: seen.append(kw)
         with in_zone("Asia/Shanghai"):
             spider.run(7)
-        self.assertEqual(seen, [{"start": 1530374400, "end": 1533052800}, {"content": "body"}])
+        self.assertEqual(seen, [{"start": JULY_2018[0], "end": JULY_2018[1]}, {"content": "body"}])
 
     def test_errors_of_a_step_end_the_run(self):
         spider, calls = self.recorder()
@@ -280,12 +278,10 @@ class RunTest(unittest.TestCase):
         spider = corvanta.CalendarSpider.__new__(corvanta.CalendarSpider)
         spider.header = {}
         api.reset()
-        with rebound(corvanta, requests=DELETE):
-            self.assertRaisesRegex(NameError, "^name 'requests' is not defined$",
-                                   spider.get_wall_calendar)
-        with rebound(corvanta, json=DELETE):
-            self.assertRaisesRegex(NameError, "^name 'json' is not defined$",
-                                   spider.parse_calendar, "{}")
+        for name, call in (("requests", spider.get_wall_calendar),
+                           ("json", lambda: spider.parse_calendar("{}"))):
+            with rebound(corvanta, **{name: DELETE}):
+                self.assertRaisesRegex(NameError, "^name '%s' is not defined$" % name, call)
         self.assertEqual(api.requests(), [])
 
 

@@ -8,6 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
+from calendar_events import API_PATH  # noqa: E402
 from suite import rebound, run_python  # noqa: E402
 
 db = api = corvanta = MySQLdb = None  # bound by setUpModule
@@ -22,10 +23,10 @@ class SettingsTest(unittest.TestCase):
         cases = [
             ({"CORVANTA_API_HOST": "calendar.test:8443", "CORVANTA_MYSQL_HOST": "db.test",
               "CORVANTA_MYSQL_PASSWORD": "pw0123456x"},
-             "https://calendar.test:8443/apiv1/finance/macrodatas", "db.test", "pw0123456x"),
+             "https://calendar.test:8443" + API_PATH, "db.test", "pw0123456x"),
             ({"CORVANTA_API_HOST": None, "CORVANTA_MYSQL_HOST": None,
               "CORVANTA_MYSQL_PASSWORD": None},
-             "https://localhost/apiv1/finance/macrodatas", "localhost", ""),
+             "https://localhost" + API_PATH, "localhost", ""),
         ]
         for env, url, host, passwd in cases:
             rc, out, err = run_python("print_settings.py", env=env)

@@ -68,7 +68,7 @@ class ImportTest(unittest.TestCase):
                      "CORVANTA_HTTP_TIMEOUT"]:
             self.assertIn(name, corvanta.__doc__)
         self.assertEqual(corvanta.__name__, "corvanta")
-        self.assertEqual(corvanta.URL, "https://%s/apiv1/finance/macrodatas" % api.host)
+        self.assertEqual(corvanta.URL, api.url)
 
 
 class ImportHookTest(unittest.TestCase):

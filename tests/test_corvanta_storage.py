@@ -9,11 +9,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
-from spider_fixtures import TABLE, envelope_json, item, row, statement  # noqa: E402
+from spider_fixtures import (FIELDS, JULY_2018, TABLE, ConnectionSpy,  # noqa: E402
+                             envelope_json, item, printed_statement, row)
 from suite import (DELETE, PY3, SOFT_SPACE, captured, in_zone, rebound,  # noqa: E402
                    run_python)
-
-JULY_2018_UTC8 = (1530374400, 1533052800)
 
 db = api = corvanta = MySQLdb = None  # bound by setUpModule
 
@@ -120,14 +119,14 @@ class StorageTest(SpiderCase):
     def test_month_stored_exactly(self):
         # The generated titles hold CJK, both quotes, backslashes, an emoji.
         self.assertEqual(self.collect_july(), "")
-        expected = [row(it) for it in harness.events_for(*JULY_2018_UTC8)]
+        expected = [row(it) for it in harness.events_for(*JULY_2018)]
         self.assertEqual(db.rows(), expected)
         self.assertTrue(any(b"\xf0" in r[3] for r in expected))  # four-byte UTF-8
 
     def test_collecting_again_reports_every_item_in_order(self):
         self.collect_july()
         before = db.rows()
-        ids = [it["id"] for it in harness.events_for(*JULY_2018_UTC8)]
+        ids = [it["id"] for it in harness.events_for(*JULY_2018)]
         self.assertEqual(self.collect_july(), "".join("duplicate: %d\n" % i for i in ids))
         self.assertEqual(db.rows(), before)
 
@@ -193,8 +192,8 @@ class StorageTest(SpiderCase):
             with captured() as out:
                 self.assertIsNone(self.spider.parse_items(items))
         self.assertEqual(out.text.splitlines(), [
-            statement("7, 1530000000, 0, 'O\\'Neil \\\"q\\\" C:\\\\x', '美国'"),
-            statement("8, 1530000001, 0, 't', 'c'")])
+            printed_statement(items[0], title="'O\\'Neil \\\"q\\\" C:\\\\x'"),
+            printed_statement(items[1])])
         self.assertEqual(db.rows(), [])
 
     def test_missing_table_is_no_refusal_of_an_item(self):
@@ -203,21 +202,18 @@ class StorageTest(SpiderCase):
         calls = [lambda: self.spider.parse_items([item(7), item(8)]),
                  lambda: self.spider.parse_calendar(envelope_json([item(7)])),
                  lambda: self.spider.run(7)]
-        db.query("RENAME TABLE %s TO spider_data.calendar_away" % TABLE)
-        try:
+        with db.without_table():
             for call in calls:
                 with captured() as out:
                     with self.assertRaises(MySQLdb.ProgrammingError) as caught:
                         call()
                 self.assertEqual(caught.exception.args[0], 1146)
                 self.assertEqual(out.text, "")
-        finally:
-            db.query("RENAME TABLE spider_data.calendar_away TO %s" % TABLE)
         self.assertEqual(db.rows(), [])
 
     def test_refusals_matched_against_the_module_names_at_failure(self):
         self.spider.parse_items([item(1)])
-        line = statement("1, 1530400000, 0, 'CPI y/y', 'Euro Zone'") + "\n"
+        line = printed_statement(item(1)) + "\n"
         cases = [
             # (IntegrityError, ProgrammingError, printed, raised)
             (MySQLdb.DatabaseError, corvanta.ProgrammingError, "duplicate: 1\n", None),  # a base
@@ -260,7 +256,7 @@ class TextTest(SpiderCase):
                 self.spider.parse_items(items)
         self.assertEqual(out.text, "")
         self.assertEqual(db.rows(), [] if PY3 else [
-            (1, 1530400000, 0, b"x\xed\xa0\x80y", b"Euro Zone"), row(items[1])])
+            row(items[0], title=b"x\xed\xa0\x80y"), row(items[1])])
 
 
 class RefusedRowsTest(SpiderCase):
@@ -280,7 +276,7 @@ class RefusedRowsTest(SpiderCase):
                         " WHERE trx_mysql_thread_id = %s", (self.spider.con.thread_id(),))[0][0]
 
     def test_month_collected_again(self):
-        ids = [it["id"] for it in harness.events_for(*JULY_2018_UTC8)]
+        ids = [it["id"] for it in harness.events_for(*JULY_2018)]
         with in_zone("Asia/Shanghai"):
             with captured() as out:
                 self.spider.run(7)
@@ -307,7 +303,7 @@ class RefusedRowsTest(SpiderCase):
             with captured() as out:
                 self.spider.parse_items(items)
         self.assertEqual(out.text, "duplicate: 1\nduplicate: 2\n"
-                         + statement("4, 1530400000, 0, 'CPI y/y', 'Euro Zone'") + "\n")
+                         + printed_statement(item(4)) + "\n")
         self.assertEqual(self.spider_transactions(), 0)
         cur = self.other_session()
         # Every inserted row is there for another session, before and after
@@ -329,46 +325,21 @@ class NonFiniteTest(SpiderCase):
         # (field, its value in the reply, the value as str() shows it)
         cases = [(field, text, shown) for field in ("id", "public_date")
                  for text, shown in (("NaN", "nan"), ("Infinity", "inf"), ("-Infinity", "-inf"))]
+        column = dict((f, c) for c, f in FIELDS.items())
         for field, text, shown in cases:
             db.truncate()
-            bad = {"id": "7", "public_date": "5"}
-            bad[field] = text
-            body = ('{"code": 20000, "message": "OK", "data": {"items": ['
-                    '{"id": %(id)s, "public_date": %(public_date)s, "title": "t", "country": "c"},'
-                    ' {"id": 8, "public_date": 5, "title": "t", "country": "c"}]}}' % bad)
+            bad, good = (item(n, public_date=5, title=u"t", country=u"c") for n in (7, 8))
+            bad[field] = float(text)
+            body = envelope_json([bad, good])
+            self.assertIn('"%s": %s' % (field, text), body)  # as the service would write it
             before = self.inserts()
             with captured() as out:
                 self.assertIsNone(self.spider.parse_calendar(body))
-            bad[field] = shown
-            self.assertEqual(out.text, statement("%(id)s, %(public_date)s, 0, 't', 'c'" % bad)
+            self.assertEqual(out.text, printed_statement(bad, **{column[field]: shown})
                              + "\n", (field, text))
-            self.assertEqual(db.rows(), [(8, 5, 0, b"t", b"c")], (field, text))
+            self.assertEqual(db.rows(), [row(good)], (field, text))
             # Only the good item's statement reached the server.
             self.assertEqual(self.inserts() - before, 1, (field, text))
-
-
-class ConnectionSpy(object):
-    """The spider's connection, counting commits and rollbacks; either may
-    be made to fail."""
-
-    def __init__(self, con, commit_error=None, rollback_error=None):
-        self.con, self.commit_error, self.rollback_error = con, commit_error, rollback_error
-        self.commits = self.rollbacks = 0
-
-    def __getattr__(self, name):
-        return getattr(self.con, name)
-
-    def commit(self):
-        self.commits += 1
-        if self.commit_error:
-            raise self.commit_error
-        self.con.commit()
-
-    def rollback(self):
-        self.rollbacks += 1
-        if self.rollback_error:
-            raise self.rollback_error
-        self.con.rollback()
 
 
 class CommitTest(SpiderCase):
@@ -390,28 +361,51 @@ class CommitTest(SpiderCase):
                 self.spider.parse_items([item(3)])
         self.assertEqual((spy.commits, spy.rollbacks), (2, 2))
 
-    def test_failing_rollback_propagates(self):
-        self.spider.parse_items([item(1)])
-        error = MySQLdb.OperationalError(2013, "injected")
-        self.spider.con = ConnectionSpy(self.real, rollback_error=error)
-        with captured() as out:
-            with self.assertRaises(MySQLdb.OperationalError) as caught:
-                self.spider.parse_items([item(2), item(1), item(3)])
-        self.assertIs(caught.exception, error)
-        self.assertEqual(out.text, "duplicate: 1\n")
-        self.real.rollback()
-        self.assertEqual([r[0] for r in db.rows()], [1, 2])
+    def test_failing_step_of_the_transaction_propagates(self):
+        # (the call that fails, its error, ids stored before, ids handed over,
+        # printed, ids stored after)
+        cases = [
+            # A rollback after a refusal.
+            ("rollback", MySQLdb.OperationalError(2013, "injected"), [1], [2, 1, 3],
+             "duplicate: 1\n", [1, 2]),
+            # An IntegrityError from a commit is not taken for a refusal.
+            ("commit", MySQLdb.IntegrityError(1062, "injected"), [], [1, 2], "", []),
+            # The close after the last item: every row is committed by then.
+            ("cursor.close", MySQLdb.OperationalError(2013, "injected"), [], [1, 2], "",
+             [1, 2]),
+        ]
+        for failing, error, before, ids, printed, after in cases:
+            db.truncate()
+            self.spider.con = self.real
+            self.spider.parse_items([item(i) for i in before])
+            self.spider.con = ConnectionSpy(self.real, failing={failing: error})
+            with captured() as out:
+                with self.assertRaises(type(error)) as caught:
+                    self.spider.parse_items([item(i) for i in ids])
+            self.assertIs(caught.exception, error, failing)
+            self.assertEqual(out.text, printed, failing)
+            self.real.rollback()
+            self.assertEqual([r[0] for r in db.rows()], after, failing)
 
-    def test_failing_commit_is_not_taken_for_a_refusal(self):
-        error = MySQLdb.IntegrityError(1062, "injected")
-        self.spider.con = ConnectionSpy(self.real, commit_error=error)
+    def test_one_cursor_closed_once_after_the_last_item(self):
+        def items(spy, ids, closes_seen):
+            # What the spider has closed by the time it asks for each next item.
+            for i in ids:
+                closes_seen.append(spy.count("cursor.close"))
+                yield item(i)
+            closes_seen.append(spy.count("cursor.close"))
+
         with captured() as out:
-            with self.assertRaises(MySQLdb.IntegrityError) as caught:
-                self.spider.parse_items([item(1), item(2)])
-        self.assertIs(caught.exception, error)
-        self.assertEqual(out.text, "")
-        self.real.rollback()
-        self.assertEqual(db.rows(), [])
+            for ids in ([], [1], [2, 1, 3]):
+                spy = self.spider.con = ConnectionSpy(self.real)
+                closes_seen = []
+                self.spider.parse_items(items(spy, ids, closes_seen))
+                self.assertEqual(closes_seen, [0] * (len(ids) + 1), ids)
+                self.assertEqual([spy.count(name)
+                                  for name in ("cursor", "cursor.execute", "cursor.close")],
+                                 [1, len(ids), 1], ids)
+        self.assertEqual(out.text, "duplicate: 1\n")
+        self.assertEqual([r[0] for r in db.rows()], [1, 2, 3])
 
     def test_lost_connection_propagates(self):
         spider = corvanta.CalendarSpider()

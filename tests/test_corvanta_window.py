@@ -8,6 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import suite  # noqa: E402
+from spider_fixtures import JULY_2018  # noqa: E402
 from suite import DELETE, in_zone, rebound  # noqa: E402
 
 corvanta = None
@@ -45,7 +46,7 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(window, (local(first, first_off), local(nxt, nxt_off)), (args, zone))
             self.assertIs(type(window), tuple)
             self.assertEqual([type(v) for v in window], [int, int])
-        self.assertEqual(local((2018, 7, 1), 8), 1530374400)
+        self.assertEqual((local((2018, 7, 1), 8), local((2018, 8, 1), 8)), JULY_2018)
 
     def test_same_window_however_called(self):
         cls = corvanta.CalendarSpider
@@ -54,7 +55,7 @@ class WindowTest(unittest.TestCase):
             calls = [cls.create_time(month=7), cls.create_time(7), cls.create_time(7, year=2018),
                      spider.create_time(7), spider.create_time(month=7, year=2018)]
             months = [cls.create_time(m, 2018) for m in range(1, 13)]
-        self.assertEqual(calls, [(1530374400, 1533052800)] * 5)
+        self.assertEqual(calls, [JULY_2018] * 5)
         for (_, end), (start, _) in zip(months, months[1:]):
             self.assertEqual(end, start)
 

@@ -6,8 +6,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
-
-JULY = (1530374400, 1533052800)
+from calendar_events import API_PATH, WINDOW_KEYS, window_query  # noqa: E402
+from spider_fixtures import COLUMNS, JULY_2018, TABLE, item, row  # noqa: E402
 db = api = None
 
 
@@ -30,30 +30,35 @@ class StandInTest(unittest.TestCase):
 
     def test_generated_reply_matches_events_for(self):
         import requests
-        resp = requests.get("https://localhost:%d/apiv1/finance/macrodatas?start=%d&end=%d"
-                            % ((api.port,) + JULY), headers={"user-agent": "smoke"})
+        resp = requests.get("https://localhost:%d%s?%s"
+                            % (api.port, API_PATH, window_query(*JULY_2018)),
+                            headers={"user-agent": "smoke"})
         self.assertEqual(resp.status_code, 200)
         doc = resp.json()
         self.assertEqual((doc["code"], doc["message"]), (20000, "OK"))
-        items = harness.events_for(*JULY)
+        items = harness.events_for(*JULY_2018)
         self.assertEqual(doc["data"]["items"], items)
-        self.assertTrue(all(JULY[0] <= i["public_date"] < JULY[1] for i in items))
+        self.assertTrue(all(JULY_2018[0] <= i["public_date"] < JULY_2018[1] for i in items))
         log = api.requests()
         self.assertEqual([(r["method"], r["path"], r["query"]) for r in log],
-                         [("GET", "/apiv1/finance/macrodatas", "start=%d&end=%d" % JULY)])
+                         [("GET", API_PATH, window_query(*JULY_2018))])
         self.assertEqual(log[0]["headers"]["user-agent"], "smoke")
 
     def test_control_behaviours(self):
         import requests
         api.set_reply(status=404)
-        self.assertEqual(requests.get(api.url, params={"start": 1, "end": 2}).status_code, 404)
+        window = dict(zip(WINDOW_KEYS, (1, 2)))
+        self.assertEqual(requests.get(api.url, params=window).status_code, 404)
         api.set_reply(envelope={"code": 40000, "message": None})
-        doc = requests.get(api.url, params={"start": 1, "end": 2}).json()
+        doc = requests.get(api.url, params=window).json()
         self.assertEqual(doc["code"], 40000)
         self.assertNotIn("message", doc)
         api.reset()
         self.assertEqual(api.requests(), [])
-        for query in ("start=1", "start=1&end=x", "start=1&end=2&end=3"):
+        first, last = WINDOW_KEYS
+        # One key alone, a value not a number, a key twice.
+        for query in ("%s=1" % first, "%s=1&%s=x" % (first, last),
+                      "%s=1&%s=2&%s=3" % (first, last, last)):
             self.assertEqual(requests.get(api.url + "?" + query).status_code, 400, query)
         self.assertRaises(TypeError, api.set_reply, stauts=500)
 
@@ -66,12 +71,12 @@ class MariaDBTest(unittest.TestCase):
                     charset="utf8mb4")
         self.assertEqual(len(args["passwd"]), 10)
         writer, reader = MySQLdb.connect(**args), MySQLdb.connect(**args)
-        title = u'\U0001F4C8 "q" \'s\' \\ 美国'.encode("utf-8")
-        country = u"中国".encode("utf-8")
+        stored = row(item(7, public_date=JULY_2018[0], title=u'\U0001F4C8 "q" \'s\' \\ 美国',
+                          country=u"中国"))
+        insert = "INSERT INTO %s (%s) VALUES (%s)" % (
+            TABLE, ", ".join("`%s`" % c for c in COLUMNS), ", ".join(["%s"] * len(COLUMNS)))
         try:
-            writer.cursor().execute(
-                "INSERT INTO finance_calendar_global (id, `timestamp`, level, title, country)"
-                " VALUES (%s, %s, %s, %s, %s)", (7, 1530374400, 0, title, country))
+            writer.cursor().execute(insert, stored)
             writer.commit()
             cur = reader.cursor()
             cur.execute("SELECT id FROM finance_calendar_global")
@@ -81,7 +86,7 @@ class MariaDBTest(unittest.TestCase):
         finally:
             writer.close()
             reader.close()
-        self.assertEqual(db.rows(), [(7, 1530374400, 0, title, country)])
+        self.assertEqual(db.rows(), [stored])
         db.truncate()
         self.assertEqual(db.rows(), [])
 
@@ -91,7 +96,7 @@ class LifecycleTest(unittest.TestCase):
         own_db, own_api = harness.MariaDB(), harness.StandIn()
         own_api.start()
         own_db.start()
-        own_db.query("INSERT INTO %s (id) VALUES (1)" % harness.TABLE)
+        own_db.query("INSERT INTO %s (id) VALUES (1)" % TABLE)
         own_db.kill()
         own_db.restart()
         self.assertEqual([r[0] for r in own_db.rows()], [1])  # committed before the kill

@@ -66,6 +66,15 @@ class PymainTest(unittest.TestCase):
         self.assert_self_test(out[2:4])
         self.assertEqual(out[4:], ["at exit: __main__ __main__ True 87/text()"])
 
+    def test_main_name_is_compared_by_value(self):
+        # An import hook during start-up rebinds __name__ to an equal str of
+        # its own: the self-test still runs.
+        code, out, err = self.run_pymain([LIB], hook="rename")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out[0], "renamed __name__: equal True, same object False")
+        self.assert_self_test(out[1:3])
+        self.assertEqual(out[3:], ["at exit: __main__ __main__ True 87/text()"])
+
     def test_usage(self):
         not_a_library = os.path.join(self.tmp, "quillery.txt.so")
         with open(not_a_library, "w") as f:

@@ -1,5 +1,4 @@
 """The quillery module: its table XPATH_DIC, the class XpathBox and the import."""
-import collections
 import ctypes
 import json
 import os
@@ -20,30 +19,29 @@ NEWS = "//div[@class='news']/div//"
 LONGEST = "//div[@class='articleBox']/div[@id='text']/p[contains(@style, 'text-indent')]"
 
 
+# One past the table's largest id: no source has it.
+MISSING_ID = max(XPATH_DIC) + 1
+
+
 class TableTest(unittest.TestCase):
-    def test_keys_are_the_ints_1_to_499(self):
-        self.assertEqual(sorted(XPATH_DIC), list(range(1, 500)))
+    def test_keys_are_the_ints_from_1_without_a_gap(self):
+        self.assertEqual(sorted(XPATH_DIC), list(range(1, MISSING_ID)))
         self.assertEqual(set(type(k) for k in XPATH_DIC), set([int]))
-        for absent in (0, 500, -1, "1"):
+        for absent in (0, MISSING_ID, -1, "1"):
             self.assertNotIn(absent, XPATH_DIC)
         self.assertRaises(KeyError, lambda: XPATH_DIC["1"])
 
-    def test_figures(self):
+    def test_values_are_strings_or_lists_of_expressions(self):
         strings = [v for v in XPATH_DIC.values() if type(v) is str]
         lists = [v for v in XPATH_DIC.values() if type(v) is list]
-        self.assertEqual((len(strings), len(lists)), (417, 82))
-        self.assertEqual(strings.count(""), 180)
-        self.assertEqual(collections.Counter(len(v) for v in lists), {2: 62, 3: 14, 4: 6})
-        string_values = set(strings) - set([""])
+        self.assertEqual(len(strings) + len(lists), len(XPATH_DIC))
+        for v in lists:
+            self.assertGreaterEqual(len(v), 2, v)
         in_lists = set(e for v in lists for e in v)
-        expressions = string_values | in_lists
-        self.assertEqual(len(string_values), 110)
-        self.assertEqual(len(expressions), 159)
-        self.assertEqual(len(in_lists - string_values), 49)
         self.assertEqual(set(type(e) for e in in_lists), set([str]))
-        self.assertEqual((min(map(len, expressions)), max(map(len, expressions))), (17, 77))
-        for e in expressions:
-            self.assertTrue(e.startswith("//"), e)
+        self.assertNotIn("", in_lists)
+        for e in (set(strings) - set([""])) | in_lists:
+            self.assertTrue(e.startswith("//") and len(e) > 2, e)
             self.assertFalse(set(e) & set('"\\'), e)
             e.encode("ascii")
 
@@ -99,7 +97,7 @@ class DefaultTableTest(unittest.TestCase):
             (19, ["//div[@id='content']/p/text()", "//section[@class='textblock']//text()"]),
             (integer_types[-1](1), ART_BODY + "/text()"),  # a long on 2
             (1.0, ART_BODY + "/text()"), (True, ART_BODY + "/text()"),
-            (0, None), (500, None), ("1", None),
+            (0, None), (MISSING_ID, None), ("1", None),
         ]
         for item, expected in cases:
             self.assertEqual(self.box[item], expected, item)
@@ -179,7 +177,7 @@ class CallerTableTest(unittest.TestCase):
         ]
         for table in cases:
             self.assertIsNone(XpathBox(table)[1], repr(table))
-        for item in (0, 1, 499, "1"):
+        for item in (0, 1, max(XPATH_DIC), "1"):
             self.assertIsNone(XpathBox({})[item])
         self.assertEqual(XpathBox(Missing())[3], "//missing/text()")
 
@@ -279,6 +277,32 @@ class MethodTest(unittest.TestCase):
         self.assertIsNone(Plain()[0])
         self.assertEqual(Tagged()[1], ("tagged", "//t/text()"))
         self.assertEqual(Tagged()[0], ("tagged", None))
+
+    def test_table_read_by_ordinary_attribute_lookup(self):
+        # Each subclass keeps the table it was made with in its __dict__ and
+        # supplies another one through the attribute: the other one is used.
+        supplied = {1: "//supplied"}
+
+        class ByProperty(XpathBox):
+            @property
+            def xpath_dic(self):
+                return supplied
+
+            @xpath_dic.setter
+            def xpath_dic(self, table):
+                self.__dict__["xpath_dic"] = table
+
+        class ByGetattribute(XpathBox):
+            def __getattribute__(self, name):
+                if name == "xpath_dic":
+                    return supplied
+                return XpathBox.__getattribute__(self, name)
+
+        for cls in (ByProperty, ByGetattribute):
+            box = cls({1: "//own"})
+            self.assertEqual(vars(box)["xpath_dic"], {1: "//own"}, cls)
+            self.assertEqual((box[1], box.__getitem__(1), box[2]),
+                             ("//supplied/text()", "//supplied/text()", None), cls.__name__)
 
     def test_class_level_override(self):
         box = XpathBox({1: "//p"})

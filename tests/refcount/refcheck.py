@@ -19,7 +19,6 @@ import itertools
 import json
 import os
 import sys
-import sysconfig
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,11 +47,6 @@ def skip_unless_debug():
         raise unittest.SkipTest("needs the debug interpreter")
 
 
-def debug_suffix():
-    """How the file of a debug-built extension module ends, for this interpreter."""
-    return sysconfig.get_config_var("EXT_SUFFIX") if suite.PY3 else "_d.so"
-
-
 def debug_builds(*modules):
     """Raises AssertionError unless each module was loaded from a library
     built for this debug interpreter (a release build's references would not
@@ -63,9 +57,10 @@ def debug_builds(*modules):
         expected = suite.module_file(name) if name in ("corvanta", "quillery") else None
         if expected is not None and os.path.abspath(path) != expected:
             raise AssertionError("%s was loaded from %s, not %s" % (name, path, expected))
-        if not path.endswith(debug_suffix()):
+        # Under the debug interpreter this interpreter's suffix is the debug one.
+        if not path.endswith(suite.MODULE_SUFFIX):
             raise AssertionError("%s was loaded from %s, not a debug build (*%s)"
-                                 % (name, path, debug_suffix()))
+                                 % (name, path, suite.MODULE_SUFFIX))
 
 
 def _total():
@@ -94,6 +89,24 @@ _OVERHEAD = min(_raw_delta(lambda: None, 1) for _ in range(5)) if suite.DEBUG el
 
 def delta(scenario, n):
     return _raw_delta(scenario, n) - _OVERHEAD
+
+
+def returns(value, func, *args, **kwargs):
+    """A scenario: func(*args, **kwargs) must return value."""
+    def scenario():
+        got = func(*args, **kwargs)
+        if got != value:
+            raise AssertionError("%r, not %r" % (got, value))
+    return scenario
+
+
+def patched(owner, scenario, **names):
+    """A scenario: scenario() with owner's names rebound (DELETE removes),
+    restored after."""
+    def run():
+        with suite.rebound(owner, **names):
+            scenario()
+    return run
 
 
 def raises(error, func, *args, **kwargs):

@@ -13,8 +13,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "support")]
 import harness  # noqa: E402
 import refcheck  # noqa: E402
-from refcheck import raises  # noqa: E402
-from spider_fixtures import INSERT_HEAD, envelope_json as envelope, item  # noqa: E402
+from calendar_events import API_PATH  # noqa: E402
+from refcheck import patched, raises, returns  # noqa: E402
+from spider_fixtures import (INSERT_HEAD, JULY_2018, ConnectionSpy,  # noqa: E402
+                             envelope_json as envelope, item)
 from suite import DELETE, PY3, captured, rebound  # noqa: E402
 
 # A fetch is a TLS round trip; a database step is a statement or two.
@@ -53,14 +55,6 @@ def closed_port():
     return port
 
 
-def patched(owner, scenario, **names):
-    """A scenario: scenario() with owner's names rebound (DELETE removes), restored after."""
-    def run():
-        with rebound(owner, **names):
-            scenario()
-    return run
-
-
 def printing(check, scenario):
     """A scenario: scenario() with sys.stdout collected; check(text) must hold."""
     def run():
@@ -68,14 +62,6 @@ def printing(check, scenario):
             scenario()
         if not check(out.text):
             raise AssertionError("printed %r" % out.text)
-    return run
-
-
-def returns(value, func, *args, **kwargs):
-    def run():
-        got = func(*args, **kwargs)
-        if got != value:
-            raise AssertionError("%r, not %r" % (got, value))
     return run
 
 
@@ -91,20 +77,13 @@ def prints_nothing(text):
     return text == ""
 
 
-class FailingConnection(object):
-    """The spider's connection, except that one method fails as a lost
-    server would: a fault the real server cannot be made to show on cue."""
+def refused_url():
+    """The API's URL on a port where nothing listens."""
+    return "https://localhost:%d%s" % (closed_port(), API_PATH)
 
-    def __init__(self, con, failing):
-        self.con, self.failing = con, failing
 
-    def __getattr__(self, name):
-        if name != self.failing:
-            return getattr(self.con, name)
-
-        def fail(*args):
-            raise MySQLdb.OperationalError(2013, "Lost connection to MySQL server during query")
-        return fail
+def lost_connection():
+    return MySQLdb.OperationalError(2013, "Lost connection to MySQL server during query")
 
 
 class SpiderCase(unittest.TestCase):
@@ -136,14 +115,14 @@ class WindowTest(SpiderCase):
 class FetchTest(SpiderCase):
     def test_get_wall_calendar(self):
         spider = self.spider
-        refused_url = "https://localhost:%d/apiv1/finance/macrodatas" % closed_port()
+        refused = refused_url()
         headerless = corvanta.CalendarSpider.__new__(corvanta.CalendarSpider)
         served = [
-            ("get_wall_calendar: 200", call(spider.get_wall_calendar, 1530374400, 1533052800)),
+            ("get_wall_calendar: 200", call(spider.get_wall_calendar, *JULY_2018)),
             ("get_wall_calendar: 200, defaults", call(spider.get_wall_calendar)),
             ("get_wall_calendar: refused connection",
              patched(corvanta, raises(requests.exceptions.ConnectionError,
-                                      spider.get_wall_calendar), URL=refused_url)),
+                                      spider.get_wall_calendar), URL=refused)),
             ("get_wall_calendar: URL deleted",
              patched(corvanta, raises(NameError, spider.get_wall_calendar), URL=DELETE)),
             ("get_wall_calendar: no header",
@@ -269,15 +248,17 @@ class StorageTest(SpiderCase):
         refcheck.assert_flat(self, refcheck.measure(scenarios, N))
 
     def test_failing_transaction_end(self):
-        # A commit after an insert, a rollback after a refusal: either
-        # failing ends the method with the client's error.
+        # A commit after an insert, a rollback after a refusal, the cursor's
+        # close after the last item: any of them failing ends the method with
+        # the client's error.
         results = []
-        for failing, items in (("commit", lambda: [fresh()]), ("rollback", lambda: [item(1)])):
+        for failing, items in (("commit", lambda: [fresh()]), ("rollback", lambda: [item(1)]),
+                               ("cursor.close", lambda: [])):
             spider = corvanta.CalendarSpider()
             self.addCleanup(spider.close)
             with captured():
                 spider.parse_items([item(1)] if failing == "rollback" else [])
-            spider.con = FailingConnection(spider.con, failing)
+            spider.con = ConnectionSpy(spider.con, failing={failing: lost_connection})
             results += refcheck.measure([
                 ("parse_items: %s fails" % failing,
                  printing(lambda text: True,
@@ -323,14 +304,14 @@ class LifecycleTest(SpiderCase):
     def test_run(self):
         spider = self.spider
         spider.run(7)  # July 2018 stored, refused from now on
-        refused_url = "https://localhost:%d/apiv1/finance/macrodatas" % closed_port()
+        refused = refused_url()
         results = refcheck.measure([
             ("run: new month", lambda: spider.run(7, next(fresh_years))),
             ("run: stored month",
              printing(lambda text: text.count("duplicate: ") == 5, call(spider.run, 7))),
             ("run: refused connection",
              patched(corvanta, raises(requests.exceptions.ConnectionError, spider.run, 7),
-                     URL=refused_url)),
+                     URL=refused)),
             ("run: bad month", raises(ValueError, spider.run, 13)),
         ], N_HTTP)
         for name, reply, error in [("run: failing envelope", {"envelope": {"code": 1}},

@@ -8,7 +8,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "support")]
 import refcheck  # noqa: E402
-from refcheck import raises  # noqa: E402
+from refcheck import patched, raises, returns  # noqa: E402
 from suite import DELETE, PY3, rebound, use_module_dir  # noqa: E402
 from table_fixtures import (AddRaises, AwkwardKey, Backwards, KeyErrorChild,  # noqa: E402
                             Missing, RaisingTable, TaggedStr, box_subclasses)
@@ -32,49 +32,32 @@ def setUpModule():
     XpathBox = quillery.XpathBox
 
 
-def expect(value, func, *args, **kwargs):
-    """A scenario: func(*args, **kwargs) must return value."""
-    def scenario():
-        got = func(*args, **kwargs)
-        if got != value:
-            raise AssertionError("%r, not %r" % (got, value))
-    return scenario
-
-
-def without(owner, name, scenario):
-    """A scenario: scenario() with owner.name deleted, restored after."""
-    def run():
-        with rebound(owner, **{name: DELETE}):
-            scenario()
-    return run
-
-
 class XpathBoxTest(unittest.TestCase):
     def test_lookups(self):
         box = XpathBox()
         get = lambda table, item: XpathBox(table)[item]
         listed = ["//a//", u"//b", TaggedStr("//c")]
         scenarios = [
-            ("hit: string", expect("//div[@id='art_body']/p/text()", box.__getitem__, 1)),
+            ("hit: string", returns("//div[@id='art_body']/p/text()", box.__getitem__, 1)),
             ("hit: list", lambda: box[19]),
-            ("hit: empty value", expect("/text()", box.__getitem__, 7)),
-            ("hit: value ending in //", expect("//div[@class='news']/div//text()",
-                                               box.__getitem__, 55)),
+            ("hit: empty value", returns("/text()", box.__getitem__, 7)),
+            ("hit: value ending in //", returns("//div[@class='news']/div//text()",
+                                                box.__getitem__, 55)),
             ("hit: long and bool ids", lambda: (box[LONG_ONE], box[True], box[1.0])),
             ("hit: unicode values", lambda: (get({1: u"//p"}, 1), get({1: u"//p//"}, 1))),
             ("hit: str subclass value", lambda: get({1: TaggedStr("//p")}, 1)),
             ("hit: mixed list", lambda: get({1: listed}, 1)),
             ("hit: list subclass", lambda: get({1: Backwards(["//a", "//b"])}, 1)),
             ("hit: __missing__ table", lambda: get(Missing(), 3)),
-            ("miss: default table", expect(None, box.__getitem__, 0)),
-            ("miss: str id", expect(None, box.__getitem__, "1")),
-            ("miss: empty table", expect(None, get, {}, 1)),
-            ("miss: KeyError from the table", expect(None, get, RaisingTable(KeyError), 1)),
-            ("miss: KeyError subclass table", expect(None, get, RaisingTable(KeyErrorChild), 1)),
-            ("miss: key comparison KeyError", expect(None, get,
-                                                     {AwkwardKey(KeyErrorChild): "//p"}, 1)),
-            ("miss: completion KeyError", expect(None, get, {1: AddRaises()}, 1)),
-            ("miss: KeyError mid-list", expect(None, get, {1: ["//a", AddRaises()]}, 1)),
+            ("miss: default table", returns(None, box.__getitem__, 0)),
+            ("miss: str id", returns(None, box.__getitem__, "1")),
+            ("miss: empty table", returns(None, get, {}, 1)),
+            ("miss: KeyError from the table", returns(None, get, RaisingTable(KeyError), 1)),
+            ("miss: KeyError subclass table", returns(None, get, RaisingTable(KeyErrorChild), 1)),
+            ("miss: key comparison KeyError", returns(None, get,
+                                                      {AwkwardKey(KeyErrorChild): "//p"}, 1)),
+            ("miss: completion KeyError", returns(None, get, {1: AddRaises()}, 1)),
+            ("miss: KeyError mid-list", returns(None, get, {1: ["//a", AddRaises()]}, 1)),
             ("unhashable id: list", raises(TypeError, box.__getitem__, [1])),
             ("unhashable id: dict", raises(TypeError, get, {}, {})),
             ("bad table: tuple value", raises(TypeError, get, {1: (1,)}, 1)),
@@ -85,7 +68,7 @@ class XpathBoxTest(unittest.TestCase):
             ("bad table: key comparison ValueError",
              raises(ValueError, get, {AwkwardKey(ValueError): "//p"}, 1)),
             ("bad table: xpath_dic missing",
-             without(box, "xpath_dic", raises(AttributeError, box.__getitem__, 1))),
+             patched(box, raises(AttributeError, box.__getitem__, 1), xpath_dic=DELETE)),
         ]
         # Bytes are the native str on 2; on 3 they meet a str "/text()".
         if PY3:
@@ -96,7 +79,7 @@ class XpathBoxTest(unittest.TestCase):
             ]
         else:
             scenarios += [
-                ("hit: bytes value", expect("//p/text()", get, {1: b"//p"}, 1)),
+                ("hit: bytes value", returns("//p/text()", get, {1: b"//p"}, 1)),
             ]
         refcheck.assert_flat(self, refcheck.measure(scenarios, N))
 
@@ -113,11 +96,11 @@ class XpathBoxTest(unittest.TestCase):
             ("XpathBox: too many arguments", raises(TypeError, XpathBox, {}, {})),
             ("XpathBox: unknown keyword", raises(TypeError, XpathBox, table={})),
             ("XpathBox: class name deleted",
-             without(quillery, "XpathBox", raises(NameError, XpathBox))),
+             patched(quillery, raises(NameError, XpathBox), XpathBox=DELETE)),
             ("XpathBox: class name rebound", self.rebound_class),
-            ("bound __getitem__", expect("//p/text()", box.__getitem__, 1)),
-            ("__getitem__ by keyword", expect("//p/text()", lambda: box.__getitem__(item=1))),
-            ("__getitem__ from the class", expect("//p/text()", XpathBox.__getitem__, box, 1)),
+            ("bound __getitem__", returns("//p/text()", box.__getitem__, 1)),
+            ("__getitem__ by keyword", returns("//p/text()", lambda: box.__getitem__(item=1))),
+            ("__getitem__ from the class", returns("//p/text()", XpathBox.__getitem__, box, 1)),
             ("__getitem__: no argument", raises(TypeError, box.__getitem__)),
             ("__getitem__: unknown keyword", raises(TypeError, lambda: box.__getitem__(key=1))),
             ("__getitem__: not an instance", raises(NOT_AN_INSTANCE, XpathBox.__getitem__, 1, 1)),

@@ -1,10 +1,22 @@
 # -*- coding: utf-8 -*-
-"""Sample calendar events, the same under Python 2 (tests) and 3 (stand-in).
+"""The calendar service as the tests know it, the same under Python 2
+(tests) and 3 (stand-in): where it answers, the query of a window, and
+sample events.
 
 The stand-in sends exactly what events_for() returns, so a test can compute
 the rows it expects without asking the server.
 """
 from __future__ import unicode_literals
+
+API_PATH = "/apiv1/finance/macrodatas"
+# The query's names for a window's first and last second, in the order the
+# spider sends them.
+WINDOW_KEYS = ("start", "end")
+
+
+def window_query(start, end):
+    """The query string of a request for the window (start, end)."""
+    return "&".join("%s=%d" % pair for pair in zip(WINDOW_KEYS, (start, end)))
 
 # Titles that have caught text handling out before: CJK, both kinds of quote,
 # a backslash, a character outside the Basic Multilingual Plane, accents.

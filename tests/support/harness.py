@@ -5,7 +5,7 @@ Typical use, in setUpModule and before MySQLdb or corvanta is imported (the
 MySQL client reads MYSQL_UNIX_PORT once, when it is first loaded):
 
     db, api = harness.start_all()
-    harness.use_module_dir()
+    suite.use_module_dir()
     import corvanta
 
 or, in a corvanta test file, harness.start_corvanta(globals()).
@@ -31,8 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 import calendar_events  # noqa: E402
+import spider_fixtures  # noqa: E402
 import suite  # noqa: E402
-from spider_fixtures import TABLE  # noqa: E402,F401
 
 if suite.PY3:
     from urllib.request import HTTPError, ProxyHandler, Request, build_opener
@@ -46,14 +46,8 @@ PYTHON3 = "/usr/bin/python3"
 
 events_for = calendar_events.events_for
 envelope = calendar_events.envelope
-# Kept here too for the scripts and checks that import them from the harness.
-captured = suite.captured
-use_module_dir = suite.use_module_dir
 
 DEFAULT_HTTP_TIMEOUT = "5"
-
-# Meant for the interpreter under test, never for the servers it starts.
-SANITIZER_VARS = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 # Small enough for many servers side by side under ctest -j; the same
 # InnoDB sizes for the install and the server so nothing is resized at start.
@@ -70,17 +64,6 @@ SERVER_OPTS = INNODB_OPTS + [
 START_TIMEOUT = 60.0
 
 
-def module_dir():
-    """Folder holding the built modules: $MODULE_DIR, else <repo>/build."""
-    return suite.MODULE_DIR
-
-
-def child_env(extra=None):
-    env = dict((k, v) for k, v in os.environ.items() if k not in SANITIZER_VARS)
-    env.update(extra or {})
-    return env
-
-
 def _die_with_parent():
     # A test process killed outright (a ctest timeout) takes its servers along.
     try:
@@ -93,7 +76,7 @@ def _die_with_parent():
 def _spawn(argv, log_path, env=None):
     with open(log_path, "ab") as log, open(os.devnull) as devnull:
         return subprocess.Popen(argv, stdin=devnull, stdout=log, stderr=log,
-                                env=env if env is not None else child_env(),
+                                env=env if env is not None else suite.child_environ(server=True),
                                 close_fds=True, preexec_fn=_die_with_parent)
 
 
@@ -171,7 +154,7 @@ def _installed_datadir(target):
                 ["mariadb-install-db", "--no-defaults", "--datadir=" + data,
                  "--auth-root-authentication-method=normal", "--user=root",
                  "--skip-test-db", "--tmpdir=" + tmp] + INNODB_OPTS,
-                stdout=log, stderr=log, env=child_env(), close_fds=True)
+                stdout=log, stderr=log, env=suite.child_environ(server=True), close_fds=True)
         if rc != 0:
             text = _tail(log_path)
             shutil.rmtree(top, ignore_errors=True)
@@ -229,7 +212,7 @@ class MariaDB(object):
         with open(os.devnull, "w") as devnull:
             return subprocess.call(self._client_argv() + ["-e", "SELECT 1"],
                                    stdout=devnull, stderr=devnull,
-                                   env=child_env(), close_fds=True) == 0
+                                   env=suite.child_environ(server=True), close_fds=True) == 0
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -275,7 +258,8 @@ class MariaDB(object):
         stdin = open(stdin_path) if stdin_path else open(os.devnull)
         try:
             proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, env=child_env(), close_fds=True)
+                                    stderr=subprocess.PIPE, env=suite.child_environ(server=True),
+                                    close_fds=True)
             out, err = proc.communicate()
         finally:
             stdin.close()
@@ -313,9 +297,8 @@ class MariaDB(object):
             con.close()
 
     def rows(self):
-        """All stored rows (id, timestamp, level, title, country) by id; text as UTF-8 bytes."""
-        return self.query("SELECT id, `timestamp`, level, title, country FROM %s ORDER BY id"
-                          % TABLE)
+        """All stored rows by id, their columns spider_fixtures.COLUMNS; text as UTF-8 bytes."""
+        return self.query(spider_fixtures.SELECT_ROWS + " ORDER BY id")
 
     def connections(self):
         """The server's count of connections so far (this query's included)."""
@@ -328,9 +311,14 @@ class MariaDB(object):
         OperationalError; 1064, a parse error, a ProgrammingError)."""
         return _Refusal(self, condition, errno, message)
 
+    def without_table(self):
+        """A block in which the table is renamed away: the server's "no such
+        table" (1146) for every statement on it."""
+        return _TableAway(self)
+
     def truncate(self):
         """Empty the table (a DELETE: an open reader elsewhere does not block it)."""
-        self.query("DELETE FROM %s" % TABLE)
+        self.query("DELETE FROM %s" % spider_fixtures.TABLE)
 
 
 class _Refusal(object):
@@ -342,7 +330,7 @@ class _Refusal(object):
         self.sql = ("CREATE TRIGGER %s BEFORE INSERT ON %s FOR EACH ROW"
                     " BEGIN IF %s THEN SIGNAL SQLSTATE '45000' SET MYSQL_ERRNO = %d,"
                     " MESSAGE_TEXT = %s; END IF; END"
-                    % (self.name, TABLE, condition, errno, _sql_string(message)))
+                    % (self.name, spider_fixtures.TABLE, condition, errno, _sql_string(message)))
 
     def __enter__(self):
         self.db.query(self.sql)
@@ -350,6 +338,20 @@ class _Refusal(object):
 
     def __exit__(self, *exc):
         self.db.query("DROP TRIGGER " + self.name)
+
+
+class _TableAway(object):
+    AWAY = "spider_data.calendar_away"
+
+    def __init__(self, db):
+        self.db = db
+
+    def __enter__(self):
+        self.db.query("RENAME TABLE %s TO %s" % (spider_fixtures.TABLE, self.AWAY))
+        return self
+
+    def __exit__(self, *exc):
+        self.db.query("RENAME TABLE %s TO %s" % (self.AWAY, spider_fixtures.TABLE))
 
 
 class StandIn(object):
@@ -381,12 +383,10 @@ class StandIn(object):
                 ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                  "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
                  "-keyout", key, "-out", self.ca_file],
-                stdout=log, stderr=log, env=child_env(), close_fds=True)
+                stdout=log, stderr=log, env=suite.child_environ(server=True), close_fds=True)
         if rc != 0:
             raise RuntimeError("openssl failed:\n" + _tail(self.log_file))
-        env = child_env()
-        for name in ("PYTHONPATH", "PYTHONHOME"):
-            env.pop(name, None)
+        env = suite.child_environ({"PYTHONPATH": None, "PYTHONHOME": None}, server=True)
         self.proc = _spawn([PYTHON3, "-E", "-s", STANDIN, "--cert", self.ca_file,
                             "--key", key, "--ready", self._ready], self.log_file, env)
 
@@ -403,7 +403,7 @@ class StandIn(object):
 
     @property
     def url(self):
-        return "https://%s/apiv1/finance/macrodatas" % self.host
+        return "https://%s%s" % (self.host, calendar_events.API_PATH)
 
     def _control(self, path, doc=None, method="POST"):
         data = json.dumps(doc) if doc is not None else ("" if method == "POST" else None)

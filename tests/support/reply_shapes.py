@@ -15,6 +15,7 @@ item in the module's order.
 import json
 import re
 
+from spider_fixtures import READ_ORDER, TEXT_FIELDS, row
 from suite import PY3, integer_types, text_type
 
 SLOTS = 64
@@ -269,10 +270,10 @@ def slot_of(value, base):
 def plan_item(item, base, table_error):
     if not isinstance(item, dict):
         return Plan(FAIL, error=TypeError)
-    for key in (u"id", u"country", u"public_date", u"title"):
+    for key in READ_ORDER:
         if key not in item:
             return Plan(FAIL, error=KeyError, key=key)
-        if key in (u"country", u"title"):
+        if key in TEXT_FIELDS:
             if not isinstance(item[key], text_type):
                 return Plan(FAIL, error=AttributeError)
             try:
@@ -289,13 +290,13 @@ def plan_item(item, base, table_error):
     slot = slot_of(item_id, base)
     if is_int(item_id) and is_int(date) and (slot == item_id or not fits(item_id)):
         if fits(item_id) and fits(date) and not long_text:
-            return Plan(STORE, slot, (item_id, date, 0, title, country))
+            return Plan(STORE, slot, row(item))
         if not padded:
             return Plan(FAIL, error=table_error)  # more than the table holds
     ts = date if is_int(date) and fits(date) else None
     if padded:
         title = country = None
-    return Plan(SERVER, slot, (slot, ts, 0, title, country))
+    return Plan(SERVER, slot, row(item, id=slot, timestamp=ts, title=title, country=country))
 
 
 def expect(raw, base, table_error):

@@ -1,25 +1,43 @@
 # -*- coding: utf-8 -*-
 """What the corvanta tests know of the spider's outside world: its user
 agent, its table and insert statement, calendar items, the rows they make,
-and reply bodies built around them."""
+reply bodies built around them, and a connection that records and fails."""
 import json
 
-from suite import DELETE
+from suite import DELETE, PY3
 import calendar_events
 
 UA = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/65.0.3325.181 Safari/537.36")
 TABLE = "spider_data.finance_calendar_global"
-API_PATH = "/apiv1/finance/macrodatas"
+
+# July 2018 as create_time(7, 2018) makes it at UTC+8 (Asia/Shanghai): the
+# window run(7) fetches there.
+JULY_2018 = (1530374400, 1533052800)
+# get_wall_calendar's window when it is given none: that month, up to its
+# last second.
+DEFAULT_WINDOW = (JULY_2018[0], JULY_2018[1] - 1)
+
+# The table's columns in the order of a row, each with the item field it is
+# made from (None: the spider's constant LEVEL).
+COLUMNS = ("id", "timestamp", "level", "title", "country")
+FIELDS = {"id": "id", "timestamp": "public_date", "level": None, "title": "title",
+          "country": "country"}
+# The columns of text, stored as the UTF-8 bytes of their fields.
+TEXT_COLUMNS = ("title", "country")
+TEXT_FIELDS = tuple(FIELDS[c] for c in TEXT_COLUMNS)
+# The item fields in the order the spider reads them: an item without one
+# fails on the first missing in this order.
+READ_ORDER = ("id", "country", "public_date", "title")
+LEVEL = 0
+
+_QUOTED = ", ".join("`%s`" % c for c in COLUMNS)
+# Every stored row as harness.MariaDB.rows() reads it; a test adds its WHERE
+# or ORDER BY.
+SELECT_ROWS = "SELECT %s FROM %s" % (_QUOTED, TABLE)
 # The statement the spider prints for an item the client or server refuses,
 # up to its values.
-INSERT_HEAD = ("INSERT INTO finance_calendar_global (`id`, `timestamp`, `level`, `title`, "
-               "`country`) VALUES ")
-
-
-def statement(values):
-    """The printed statement of one item; values as the client renders them."""
-    return INSERT_HEAD + "(" + values + ")"
+INSERT_HEAD = "INSERT INTO %s (%s) VALUES " % (TABLE.split(".")[1], _QUOTED)
 
 
 def item(item_id, **changes):
@@ -34,14 +52,39 @@ def item(item_id, **changes):
     return it
 
 
-def row(it):
-    """The row an item is stored as, as harness.MariaDB.rows() reads it."""
-    return (it["id"], it["public_date"], 0, it["title"].encode("utf-8"),
-            it["country"].encode("utf-8"))
+def row(it, **columns):
+    """The row an item is stored as, as harness.MariaDB.rows() reads it:
+    text as UTF-8 bytes. columns replace values by column name."""
+    values = []
+    for column in COLUMNS:
+        if column in columns:
+            values.append(columns[column])
+        elif FIELDS[column] is None:
+            values.append(LEVEL)
+        elif column in TEXT_COLUMNS:
+            values.append(it[FIELDS[column]].encode("utf-8"))
+        else:
+            values.append(it[FIELDS[column]])
+    return tuple(values)
 
 
 def rows(items):
     return [row(it) for it in items]
+
+
+def printed_statement(it, **shown):
+    """The statement printed for an item: numbers as str() shows them, text
+    quoted; shown replaces a column's text as printed (text the client
+    escapes, a value the client cannot render)."""
+    values = []
+    for column, value in zip(COLUMNS, row(it)):
+        if column in shown:
+            values.append(shown[column])
+        elif column in TEXT_COLUMNS:
+            values.append("'%s'" % (value.decode("utf-8") if PY3 else value))
+        else:
+            values.append(str(value))
+    return INSERT_HEAD + "(" + ", ".join(values) + ")"
 
 
 def envelope_json(items, **changes):
@@ -59,3 +102,64 @@ def envelope_json(items, **changes):
         else:
             doc[key] = value
     return json.dumps(doc)
+
+
+class ConnectionSpy(object):
+    """The spider's connection, counting the calls the spider makes on it
+    and on its cursors ("commit", "rollback", "cursor", "cursor.execute",
+    "cursor.close"); a call named in failing raises instead of reaching the
+    server. failing maps a name to its exception, or to a callable that
+    makes a new one at each call: a fault the real server cannot be made to
+    show on cue."""
+
+    def __init__(self, con, failing=None):
+        self.con, self.failing = con, dict(failing or {})
+        self.calls = {}
+
+    def called(self, name):
+        self.calls[name] = self.calls.get(name, 0) + 1
+        error = self.failing.get(name)
+        if error is not None:
+            raise error() if callable(error) else error
+
+    def count(self, name):
+        return self.calls.get(name, 0)
+
+    @property
+    def commits(self):
+        return self.count("commit")
+
+    @property
+    def rollbacks(self):
+        return self.count("rollback")
+
+    def __getattr__(self, name):
+        return getattr(self.con, name)
+
+    def commit(self):
+        self.called("commit")
+        self.con.commit()
+
+    def rollback(self):
+        self.called("rollback")
+        self.con.rollback()
+
+    def cursor(self, *args):
+        self.called("cursor")
+        return _CursorSpy(self, self.con.cursor(*args))
+
+
+class _CursorSpy(object):
+    def __init__(self, spy, cursor):
+        self.spy, self.cursor = spy, cursor
+
+    def __getattr__(self, name):
+        return getattr(self.cursor, name)
+
+    def execute(self, *args):
+        self.spy.called("cursor.execute")
+        return self.cursor.execute(*args)
+
+    def close(self):
+        self.spy.called("cursor.close")
+        return self.cursor.close()

@@ -29,7 +29,6 @@ from urllib.parse import parse_qs
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import calendar_events  # noqa: E402
 
-API_PATH = "/apiv1/finance/macrodatas"
 INT_RE = re.compile(r"-?[0-9]+\Z")
 BEHAVIOUR_KEYS = {"status", "body", "envelope", "items", "count", "delay",
                   "stall_after", "close_after"}
@@ -60,7 +59,7 @@ def parse_window(query):
     except ValueError:
         return None
     values = []
-    for name in ("start", "end"):
+    for name in calendar_events.WINDOW_KEYS:
         got = params.get(name)
         if not got or len(got) != 1 or not INT_RE.match(got[0]):
             return None
@@ -131,7 +130,7 @@ class ApiHandler(BaseHTTPRequestHandler):
         delay = behaviour.get("delay")
         if delay:
             STATE.stopping.wait(delay)
-        if path != API_PATH:
+        if path != calendar_events.API_PATH:
             return self._send(404, b'{"code": 40400, "message": "Not Found"}', behaviour)
         window = parse_window(query)
         if window is None:

@@ -33,7 +33,11 @@ if not hasattr(unittest.TestCase, "assertRaisesRegex"):
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS_DIR = os.path.dirname(HERE)
 SOURCE_DIR = os.environ.get("SOURCE_DIR") or os.path.dirname(TESTS_DIR)
-MODULE_DIR = os.path.abspath(os.environ.get("MODULE_DIR") or os.path.join(SOURCE_DIR, "build"))
+# The folder scripts/test.sh builds for this interpreter.
+BUILD_FOLDER = ("build-py3" if PY3 else "build") + ("-dbg" if DEBUG else "")
+# Where the modules under test are: $MODULE_DIR, else this interpreter's build.
+MODULE_DIR = os.path.abspath(os.environ.get("MODULE_DIR")
+                             or os.path.join(SOURCE_DIR, BUILD_FOLDER))
 PYMAIN = os.environ.get("PYMAIN") or os.path.join(MODULE_DIR, "pymain")
 # The programs that tests run in a child interpreter, one file each.
 CHILDREN = os.path.join(HERE, "children")
@@ -43,13 +47,13 @@ CHILDREN = os.path.join(HERE, "children")
 SOFT_SPACE = "" if PY3 else " "
 
 
-def module_file(name):
-    """The built library of module `name` that this interpreter imports."""
-    if PY3:
-        suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    else:
-        suffix = "_d.so" if DEBUG else ".so"
-    return os.path.join(MODULE_DIR, name + suffix)
+# How the file of an extension module for this interpreter ends ("SO" on 2).
+MODULE_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX") or sysconfig.get_config_var("SO")
+
+
+def module_file(name, folder=MODULE_DIR):
+    """The built library of module `name` in folder that this interpreter imports."""
+    return os.path.join(folder, name + MODULE_SUFFIX)
 
 
 def use_module_dir():
@@ -69,11 +73,17 @@ def as_text(data):
 
 # ---- child processes -------------------------------------------------------
 
-def child_environ(env=None):
+# The sanitizer runtime, meant for the interpreter under test, never for the
+# servers and tools the tests start.
+SANITIZER_VARS = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+def child_environ(env=None, server=False):
     """This process's environment with `env` applied (a None value removes
     the name). Children print UTF-8 whatever the locale, and find the
-    built modules through MODULE_DIR."""
-    full = dict(os.environ)
+    built modules through MODULE_DIR; a server (any program but the
+    interpreter under test) runs without the sanitizer runtime."""
+    full = dict((k, v) for k, v in os.environ.items() if not (server and k in SANITIZER_VARS))
     full["PYTHONIOENCODING"] = "utf-8"
     full["MODULE_DIR"] = MODULE_DIR
     for key, value in (env or {}).items():

@@ -20,6 +20,8 @@ import sys
 sys.path[:0] = [os.environ["MODULE_DIR"], os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
 import refcheck  # noqa: E402
 import suite  # noqa: E402
+sys.path.append(suite.CHILDREN)
+import refusing  # noqa: E402
 
 if suite.PY3:
     import builtins
@@ -29,21 +31,6 @@ else:
 module_name, way, dependency = sys.argv[1:4]
 n = int(sys.argv[4]) if len(sys.argv) > 4 else 20
 NOT_FOUND = "No module named " + dependency
-
-
-class Refuse(object):
-    """Refuses DEPENDENCY; finds nothing else (the next finder does)."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def find_spec(self, name, path=None, target=None):  # Python 3
-        if name == dependency:
-            raise self.error(NOT_FOUND)
-        return None
-
-    def find_module(self, name, path=None):  # Python 2
-        return self.find_spec(name, path)
 
 
 real_import = builtins.__import__
@@ -67,7 +54,14 @@ elif way == "missing":
 elif way in ("finder", "oserror"):
     # First in line: on 3 the built-in and path finders would answer first.
     expected = ImportError if way == "finder" else OSError
-    sys.meta_path.insert(0, Refuse(expected))
+
+    def refuse(name):
+        """Refuses DEPENDENCY; finds nothing else (the next finder does)."""
+        if name == dependency:
+            raise expected(NOT_FOUND)
+        return None
+
+    refusing.first(refuse)
 elif way == "hook":
     expected = ImportError
     builtins.__import__ = refusing_import

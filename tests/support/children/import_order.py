@@ -7,11 +7,11 @@ import sys
 
 sys.path.insert(0, os.environ["MODULE_DIR"])
 import time, MySQLdb, MySQLdb._exceptions, datetime, calendar, requests  # noqa: E401,E402
+import refusing  # noqa: E402
 
 PY3 = sys.version_info[0] >= 3
 if PY3:
     import builtins
-    import importlib.util
 
     # Python 3 puts a module into sys.modules only once its initialisation
     # is over; its namespace is seen as the globals of its imports.
@@ -38,28 +38,20 @@ def public(namespace):
 
 
 class Refuse(object):
+    """First on sys.meta_path: notes what corvanta had bound when it asked
+    for name, and (with refuse) fails that import."""
+
     def __init__(self, name, refuse=True):
         self.name, self.refuse, self.seen = name, refuse, None
+        self.finder = refusing.first(self.asked)
 
     def asked(self, fullname):
         if fullname != self.name:
-            return False
+            return None
         self.seen = public(corvanta_namespace())
-        return self.refuse
+        return self.fail if self.refuse else None
 
-    def find_module(self, fullname, path=None):  # Python 2
-        return self if self.asked(fullname) else None
-
-    def load_module(self, fullname):
-        raise ImportError("refused " + fullname)
-
-    def find_spec(self, fullname, path=None, target=None):  # Python 3
-        return importlib.util.spec_from_loader(fullname, self) if self.asked(fullname) else None
-
-    def create_module(self, spec):
-        return None
-
-    def exec_module(self, module):
+    def fail(self, module):
         raise ImportError("refused " + module.__name__)
 
 
@@ -67,7 +59,6 @@ report = {}
 for name in sys.argv[1:]:
     saved = sys.modules.pop(name)
     hook = Refuse(name)
-    sys.meta_path.insert(0, hook)
     errors = []
     for attempt in (1, 2):
         try:
@@ -75,11 +66,10 @@ for name in sys.argv[1:]:
             errors.append(None)
         except ImportError as exc:
             errors.append(str(exc))
-    sys.meta_path.remove(hook)
+    sys.meta_path.remove(hook.finder)
     sys.modules[name] = saved
     report[name] = [hook.seen, errors, "corvanta" in sys.modules]
 hook = Refuse("_mysql_exceptions", refuse=False)
-sys.meta_path.insert(0, hook)
 import corvanta  # noqa: E402
 report["_mysql_exceptions"] = hook.seen
 report["final"] = public(vars(corvanta))

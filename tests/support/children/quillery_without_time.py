@@ -5,23 +5,20 @@ import os
 import sys
 
 sys.path.insert(0, os.environ["MODULE_DIR"])
-PY3 = sys.version_info[0] >= 3
+import refusing  # noqa: E402
 
 
-class NoTime(object):
-    def find_module(self, name, path=None):  # Python 2
-        if name == "time":
-            raise OSError("no clock")
-
-    def find_spec(self, name, path=None, target=None):  # Python 3
-        return self.find_module(name, path)
+def no_clock(name):
+    if name == "time":
+        raise OSError("no clock")
+    return None
 
 
 saved_time = sys.modules.pop("time", None)  # Python 3 imports it at start-up
 if sys.argv[1] == "none":
     sys.modules["time"] = None
 else:
-    sys.meta_path.insert(0, NoTime())
+    refusing.first(no_clock)
 for attempt in range(2):
     try:
         import quillery
