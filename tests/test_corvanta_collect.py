@@ -14,7 +14,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
-from spider_fixtures import API_PATH, item, rows  # noqa: E402
+from calendar_events import API_PATH  # noqa: E402
+from spider_fixtures import item, rows  # noqa: E402
 from suite import MODULE_DIR, as_text, child_environ, in_zone, run  # noqa: E402
 
 # The build folder's launcher, or $COLLECT (the command an installed package made).
