@@ -158,6 +158,7 @@ PURE3=(requests urllib3 idna certifi charset_normalizer chardet six.py)
 PURE3_DEBS=(python3-requests python3-urllib3 python3-idna python3-certifi
             python3-charset-normalizer python3-chardet python3-six)
 PURE3_STAMP=corvanta-debian-requests.txt
+APT_PKGS+=("${PURE3_DEBS[@]}")
 
 install_mysqldb_pyenv() {
     local exe=$1 site=$2 src tools=
