@@ -77,8 +77,31 @@ bool import_all(Handle module) {
     return import_as(module, "requests");
 }
 
+const Name module_doc{
+    "A calendar spider for macro-economic events.\n"
+    "\n"
+    "CalendarSpider fetches the events of a month from the calendar\n"
+    "service's HTTPS JSON API through requests and stores each as a row of\n"
+    "the MySQL table finance_calendar_global through MySQLdb.\n"
+    "\n"
+    "URL and WRITE_MYSQL_ARGS are made when the module is imported, from\n"
+    "these environment variables (unset or empty means the default):\n"
+    "\n"
+    "CORVANTA_API_HOST        host, or host:port, of the calendar service\n"
+    "                         (default localhost)\n"
+    "CORVANTA_MYSQL_HOST      the MySQL server (default localhost)\n"
+    "CORVANTA_MYSQL_PASSWORD  password of the MySQL account develop (no\n"
+    "                         default: without it the login fails)\n"
+    "CORVANTA_HTTP_TIMEOUT    seconds a fetch waits to connect and for each\n"
+    "                         read (default 30); anything but a positive\n"
+    "                         number fails the import with ValueError\n"
+    "\n"
+    "The MySQL client's own MYSQL_UNIX_PORT and MYSQL_TCP_PORT choose the\n"
+    "socket or the port."};
+
 // Every step of an import; the first that fails ends it.
 bool build(Handle module) {
+    if (!py::bind(module, py::doc_key, module_doc)) return false;
     if (!import_all(module)) return false;
     // URL, WRITE_MYSQL_ARGS
     if (!bind_settings(module)) return false;

@@ -162,9 +162,32 @@ PyObject *spider_run(PyObject *, PyObject *args, PyObject *kw) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef init_def = py::method_def<spider_init>("__init__");
-PyMethodDef run_def = py::method_def<spider_run>("run");
-PyMethodDef close_def = py::method_def<spider_close>("close");
+PyMethodDef init_def = py::method_def<spider_init>(
+    "__init__",
+    PYDOC_SIGNATURE("__init__", "$module, ", "self")
+    "Open the spider's MySQL connection.\n"
+    "\n"
+    "Sets self.header, the request headers of every fetch (a browser's\n"
+    "user-agent), and self.con, the connection that\n"
+    "MySQLdb.connect(**WRITE_MYSQL_ARGS) opens. Raises the client's error\n"
+    "when the server cannot be reached or refuses the login.");
+// The defaults shown are run_default_month and run_default_year.
+PyMethodDef run_def = py::method_def<spider_run>(
+    "run",
+    PYDOC_SIGNATURE("run", "$module, ", "self, month=8, year=2018")
+    "Collect one month of events into MySQL.\n"
+    "\n"
+    "start, end = self.create_time(month=month, year=year), then\n"
+    "data = self.get_wall_calendar(start=start, end=end), then\n"
+    "self.parse_calendar(content=data); each step is looked up on the\n"
+    "spider, so an override applies. Returns None. Prints what those steps\n"
+    "print; whatever a step raises ends the run, and the rows stored before\n"
+    "stay stored.");
+PyMethodDef close_def = py::method_def<spider_close>(
+    "close",
+    PYDOC_SIGNATURE("close", "$module, ", "self")
+    "Close the spider's MySQL connection: self.con.close(). Returns None;\n"
+    "the client raises OperationalError for a connection already closed.");
 
 // ---- the class ----
 
@@ -185,12 +208,21 @@ const struct {
     {&close_def, Binding::instance},
 };
 
+const Name class_doc{
+    "CalendarSpider()\n"
+    "\n"
+    "Collects the macro-economic event calendar into MySQL, a month at a\n"
+    "time. Creating one opens its connection (self.con); call\n"
+    "run(month, year) for each month wanted, then close().\n"
+    "\n"
+    "self.header holds the request headers of every fetch."};
+
 Ref class_namespace(Handle module) {
     // The import name, not __name__ as XpathBox takes it: the class is
     // corvanta's even when the module runs as the main program.
     Ref module_name = py::str("corvanta");
     if (!module_name) return {};
-    Ref ns = py::class_body(module_name);
+    Ref ns = py::class_body(module_name, class_doc);
     if (!ns) return {};
     for (const auto &method : methods) {
         Ref entry = method.binding == Binding::static_method

@@ -9,9 +9,9 @@ namespace py {
 
 // The flags and the cast that a keyword-taking method entry needs.
 template <PyObject *(*F)(PyObject *, PyObject *, PyObject *)>
-constexpr PyMethodDef method_def(const char *name) {
+constexpr PyMethodDef method_def(const char *name, const char *doc = nullptr) {
     return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)),
-            METH_VARARGS | METH_KEYWORDS, nullptr};
+            METH_VARARGS | METH_KEYWORDS, doc};
 }
 
 // A C function stored in a class namespace that binds to an instance as a
@@ -42,9 +42,13 @@ inline Ref static_function(PyMethodDef *def, Handle self, Handle module_name) {
 }
 
 inline const Name module_key{"__module__"};
+// A class's or a module's docstring.
+inline const Name doc_key{"__doc__"};
 
-// A class namespace as a class statement starts it: __module__ alone.
-inline Ref class_body(Handle module_name) { return dict({{module_key, module_name}}); }
+// A class namespace as a class statement with a docstring starts it.
+inline Ref class_body(Handle module_name, Handle doc) {
+    return dict({{module_key, module_name}, {doc_key, doc}});
+}
 
 // The modules' classes are made as a class statement makes them, by calling
 // the base's metaclass with (name, bases, namespace), rather than as static C

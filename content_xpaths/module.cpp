@@ -146,8 +146,35 @@ PyObject *box_init(PyObject *state, PyObject *args, PyObject *kwargs) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef init_def = py::method_def<box_init>("__init__");
-PyMethodDef getitem_def = py::method_def<box_getitem>("__getitem__");
+// The default table cannot be written in a signature line that inspect
+// reads, so __init__ has the call line as plain text on both interpreters.
+PyMethodDef init_def = py::method_def<box_init>(
+    "__init__",
+    "__init__(self, xpath_dic=XPATH_DIC)\n"
+    "\n"
+    "Keep xpath_dic as self.xpath_dic, the table that subscription reads; by\n"
+    "default the XPATH_DIC that the module held when the class was made (a\n"
+    "later rebinding of the name does not change it).");
+PyMethodDef getitem_def = py::method_def<box_getitem>(
+    "__getitem__",
+    PYDOC_SIGNATURE("__getitem__", "", "self, item")
+    "box[item]: the XPath of source id item, completed for text nodes.\n"
+    "\n"
+    "Looks item up in self.xpath_dic and appends \"/text()\" to the\n"
+    "expression (only \"text()\" to one that ends in \"//\"); for a list\n"
+    "entry, returns a new list of completed expressions, the stored list\n"
+    "left as it is. Returns None for an id that the table lacks (or a\n"
+    "KeyError on the way). Other errors pass through: on Python 3 a bytes\n"
+    "entry raises TypeError.");
+
+const Name class_doc{
+    "XpathBox(xpath_dic=XPATH_DIC)\n"
+    "\n"
+    "A dict subclass that looks source ids up in a table of article-body\n"
+    "XPath expressions: box[id] returns the id's expression, or list of\n"
+    "expressions, completed with the text-node step, and None for an\n"
+    "unknown id. The table is self.xpath_dic; the box's own items are not\n"
+    "read by subscription."};
 
 // Points the class's subscription straight at the lookup, past the method
 // call. It holds only while the class's own __getitem__ is this one: setting
@@ -158,8 +185,8 @@ void take_subscript(Handle cls) {
     reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_as_mapping->mp_subscript = lookup;
 }
 
-// The namespace of XpathBox: __module__, __init__ (its default table taken
-// now), __getitem__.
+// The namespace of XpathBox: __module__, __doc__, __init__ (its default
+// table taken now), __getitem__.
 Ref class_namespace(Handle module, Handle module_name, Handle getitem) {
     Ref table = py::lookup_global(module, table_key);
     if (!table) return {};
@@ -167,7 +194,7 @@ Ref class_namespace(Handle module, Handle module_name, Handle getitem) {
     if (!state) return {};
     Ref init = py::instance_function(&init_def, state, module_name);
     if (!init) return {};
-    Ref ns = py::class_body(module_name);
+    Ref ns = py::class_body(module_name, class_doc);
     if (!ns) return {};
     if (!py::set_item(ns, init_key, init)) return {};
     if (!py::set_item(ns, getitem_key, getitem)) return {};
@@ -217,8 +244,17 @@ bool run_self_test(Handle module) {
     return py::print_elapsed(module);
 }
 
+const Name module_doc{
+    "The content-XPath pool of the news sources.\n"
+    "\n"
+    "XPATH_DIC maps a source id (an int from 1 to 499) to the XPath\n"
+    "expression, or list of expressions, that selects the article body on\n"
+    "that source's pages, stored without the final text-node step.\n"
+    "XpathBox looks ids up and completes the expressions with \"/text()\"."};
+
 // The import sequence; false with the exception of the step that failed.
 bool build(Handle module) {
+    if (!py::bind(module, py::doc_key, module_doc)) return false;
     // import time
     Ref time = py::import(module, "time", Py_None);
     if (!time) return false;

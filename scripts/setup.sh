@@ -44,6 +44,7 @@ add_sources() {
 APT_PKGS=(python2.7 python2.7-dev python2.7-dbg python-setuptools
           python3.11-dev python3.11-dbg python3-requests python3-mysqldb
           python3-setuptools py3c-dev
+          python3-venv python3-pip python3-wheel python3-build python3-mypy
           g++ cmake make dpkg-dev default-libmysqlclient-dev mariadb-server
           mariadb-client openssl tzdata cython3 ca-certificates)
 
@@ -147,9 +148,68 @@ install_mysqldb3_dbg() {
         || { echo "setup: the debug MySQLdb extension does not load into $PYTHON3_DBG" >&2; exit 1; }
 }
 
+# The other CPython 3 releases that pyenv keeps run the whole suite too:
+# MySQLdb built for each from the same Debian source, into its own site
+# folder, and Debian 12's pure-Python requests stack copied beside it (not
+# its folder on the path, which holds 3.11's compiled modules). A stamp
+# names the Debian versions copied, so an update of them is copied again.
+PURE3_DIR=/usr/lib/python3/dist-packages
+PURE3=(requests urllib3 idna certifi charset_normalizer chardet six.py)
+PURE3_DEBS=(python3-requests python3-urllib3 python3-idna python3-certifi
+            python3-charset-normalizer python3-chardet python3-six)
+PURE3_STAMP=corvanta-debian-requests.txt
+APT_PKGS+=("${PURE3_DEBS[@]}")
+
+install_mysqldb_pyenv() {
+    local exe=$1 site=$2 src tools=
+    (cd / && "$exe" -c 'import MySQLdb') 2>/dev/null && return
+    log "building MySQLdb (mysqlclient) for $exe"
+    mysqldb_source
+    src="$mysqldb_src/src"
+    # From 3.12 pyenv leaves setuptools out; Debian's builds for them too.
+    if ! "$exe" -c 'import setuptools' 2>/dev/null; then
+        tools="$mysqldb_src/setuptools"
+        mkdir -p "$tools"
+        cp -r "$PURE3_DIR"/{setuptools,pkg_resources,_distutils_hack} "$tools/"
+    fi
+    rm -rf "$src/build"
+    (cd "$src" && PYTHONPATH="$tools" "$exe" setup.py -q build >/dev/null 2>&1)
+    rm -rf "${site:?}/MySQLdb"
+    mkdir -p "$site/MySQLdb"
+    cp -r "$src"/build/lib.*/MySQLdb/. "$site/MySQLdb/"
+    (cd / && "$exe" -c 'import MySQLdb') || { echo "setup: MySQLdb does not import into $exe" >&2; exit 1; }
+}
+
+install_requests_pyenv() {
+    local exe=$1 site=$2 versions m
+    versions=$(dpkg-query -W -f='${Package} ${Version}\n' "${PURE3_DEBS[@]}")
+    [ -f "$site/$PURE3_STAMP" ] && [ "$(cat "$site/$PURE3_STAMP")" = "$versions" ] && return
+    # A requests of its own, installed by someone else, is left alone.
+    [ -f "$site/$PURE3_STAMP" ] || ! (cd / && "$exe" -c 'import requests') 2>/dev/null || return 0
+    log "copying Debian's requests and its dependencies for $exe"
+    for m in "${PURE3[@]}"; do
+        rm -rf "${site:?}/$m"
+        cp -r "$PURE3_DIR/$m" "$site/$m"
+    done
+    find "$site" -name __pycache__ -prune -exec rm -rf {} +
+    echo "$versions" > "$site/$PURE3_STAMP"
+    (cd / && "$exe" -c 'import requests') || { echo "setup: requests does not import into $exe" >&2; exit 1; }
+}
+
+install_pyenv_deps() {
+    local exe site
+    for exe in $(pyenv_pythons3); do
+        can_build_for "$exe" || continue
+        site=$("$exe" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
+        install_mysqldb_pyenv "$exe" "$site"
+        install_requests_pyenv "$exe" "$site"
+    done
+}
+
 if add_sources; then apt_update; fi
 install_apt
 install_pure
 install_mysqldb2
 install_mysqldb3_dbg
+install_pyenv_deps
 log "ready"

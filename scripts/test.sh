@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds both modules and runs the whole test suite on
 # six builds (Python 2.7 and 3 x release, debug interpreter, sanitizers),
-# then the lookup and launcher tests against every other CPython 3 that
-# pyenv keeps. Every build runs even when one fails; the summary at the end
-# names the failures and the exit status is non-zero if there are any.
+# then against every other CPython 3 that pyenv keeps, then against the
+# Python package (sdist and wheel) installed into new venvs. Every build
+# runs even when one fails; the summary at the end names the failures and
+# the exit status is non-zero if there are any.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
@@ -34,25 +35,96 @@ build_and_test build-py3 -DPYTHON3=ON -DPython3_EXECUTABLE="$PYTHON3"
 build_and_test build-py3-dbg -DPYTHON3=ON -DPython3_EXECUTABLE="$PYTHON3" -DPY_DEBUG=ON
 build_and_test build-py3-asan -DPYTHON3=ON -DPython3_EXECUTABLE="$PYTHON3" -DSANITIZE=ON
 
-# Other CPython 3 releases show what each removed or deprecated. Debian's
-# MySQLdb and requests are for its 3.11 only, so these run the tests that
+# Other CPython 3 releases show what each removed or deprecated. Set-up
+# gives each a MySQLdb and requests; one without them runs the tests that
 # need neither.
 others=0
-for exe in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.*/bin/python3; do
-    [ -x "$exe" ] || continue
+for exe in $(pyenv_pythons3); do
     ver=$("$exe" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
-    case $ver in 3.[0-7].*|3.11.*) continue ;; esac
-    if ! "$exe" -c 'import os, sys, sysconfig as s
-sys.exit(not (s.get_config_var("Py_ENABLE_SHARED") and
-              os.path.exists(os.path.join(s.get_config_var("INCLUDEPY"), "Python.h"))))'; then
+    if ! can_build_for "$exe"; then
         echo "== build-py$ver: skipped, $exe has no headers or no shared libpython"
         continue
     fi
     others=$((others + 1))
-    build_and_test "build-py$ver" -DPYTHON3=ON -DPython3_EXECUTABLE="$exe" -DTEST_SET=lookup
+    set_of_tests=all
+    if ! (cd / && "$exe" -c 'import MySQLdb, requests') 2>/dev/null; then
+        echo "== build-py$ver: no MySQLdb or requests for $exe, the lookup and launcher tests only"
+        set_of_tests=lookup
+    fi
+    build_and_test "build-py$ver" -DPYTHON3=ON -DPython3_EXECUTABLE="$exe" -DTEST_SET=$set_of_tests
 done
 if [ $others = 0 ]; then
     echo "== no other CPython 3 (3.8 or later, besides 3.11) found under pyenv: skipped"
+fi
+
+# A copy of the tree as a checkout has it: the tracked files and new ones
+# not ignored (no build folders, nothing of git).
+clean_copy() {
+    if git rev-parse --git-dir >/dev/null 2>&1; then
+        git ls-files -z --cached --others --exclude-standard \
+            | tar -c --null -T - --ignore-failed-read 2>/dev/null | tar -x -C "$1"
+    else
+        tar -c --exclude='./build*' --exclude=./.git --exclude='*.egg-info' \
+            --exclude=__pycache__ . | tar -x -C "$1"
+    fi
+}
+
+# One installed package, used from a folder outside the tree: both modules
+# import from the venv, the stubs agree with them, a typed caller checks
+# and runs, and the suite passes against the installed modules and the
+# installed corvanta-collect. The launcher's tests (test_pymain,
+# test_corvanta_driver) need the build folder's pymain, which no package
+# holds, and are left out.
+check_installed() {
+    local venv=$1 tree=$2 away=$3 py=$1/bin/python site
+    site=$(cd "$away" && "$py" -c 'import corvanta, quillery, os; print(os.path.dirname(corvanta.__file__))') \
+        || return 1
+    case $site in
+        "$venv"/*) ;;
+        *) echo "the modules were imported from $site, not from $venv"; return 1 ;;
+    esac
+    (cd "$away" && "$py" -m mypy.stubtest corvanta quillery) || return 1
+    (cd "$away" && "$py" -m mypy --strict "$tree/tests/typing/usage.py") || return 1
+    (cd "$away" && "$py" "$tree/tests/typing/usage.py") || return 1
+    cmake -S "$tree" -B "$away/suite" -DPYTHON3=ON -DPython3_EXECUTABLE="$py" \
+        -DTEST_MODULE_DIR="$site" >/dev/null || return 1
+    (cd "$away" && COLLECT="$venv/bin/corvanta-collect" ctest --test-dir "$away/suite" \
+        --output-on-failure -j"$jobs" -E '^(test_pymain|test_corvanta_driver)$')
+}
+
+# What a pip user gets, from a clean copy: the sdist, the wheel built from
+# it, each installed into a new venv (offline: Debian's packages stand in for
+# the dependencies) and checked.
+check_package() {
+    local work kind artefact
+    work=$(mktemp -d)
+    mkdir -p "$work/tree" "$work/dist"
+    clean_copy "$work/tree" || return 1
+    if ! "$PYTHON3" -m build --no-isolation --outdir "$work/dist" "$work/tree" >"$work/build.log" 2>&1; then
+        tail -n 40 "$work/build.log"
+        echo "(everything is kept in $work)"
+        return 1
+    fi
+    for kind in wheel sdist; do
+        case $kind in
+            wheel) artefact=$(echo "$work"/dist/*.whl) ;;
+            sdist) artefact=$(echo "$work"/dist/*.tar.gz) ;;
+        esac
+        echo "== package: $kind $(basename "$artefact")"
+        "$PYTHON3" -m venv --system-site-packages "$work/venv-$kind" || return 1
+        "$work/venv-$kind/bin/pip" install -q --no-index --no-build-isolation "$artefact" \
+            || return 1
+        mkdir -p "$work/away-$kind"
+        check_installed "$work/venv-$kind" "$work/tree" "$work/away-$kind" || return 1
+    done
+    rm -rf "$work"
+}
+
+echo "== package (sdist and wheel, installed into new venvs)"
+if check_package; then
+    passed+=(package)
+else
+    failed+=(package)
 fi
 
 echo "== summary: passed: ${passed[*]:-none}"

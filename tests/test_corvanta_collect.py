@@ -18,7 +18,8 @@ from calendar_events import API_PATH, window_query  # noqa: E402
 from spider_fixtures import item, rows  # noqa: E402
 from suite import MODULE_DIR, as_text, child_environ, in_zone, run  # noqa: E402
 
-COLLECT = os.path.join(MODULE_DIR, "corvanta-collect")
+# The build folder's launcher, or $COLLECT (the command an installed package made).
+COLLECT = os.environ.get("COLLECT") or os.path.join(MODULE_DIR, "corvanta-collect")
 # Windows are computed for a process at UTC unless a test says otherwise.
 UTC = {"TZ": "UTC"}
 SECONDS = r"[0-9]+\.[0-9]{2}"

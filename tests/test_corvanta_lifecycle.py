@@ -26,13 +26,12 @@ class ClassTest(unittest.TestCase):
         self.assertIs(type(cls), type)
         self.assertEqual(cls.__bases__, (object,))
         self.assertEqual(cls.__module__, "corvanta")
-        self.assertIsNone(cls.__doc__)
+        self.assertTrue(cls.__doc__.startswith("CalendarSpider()\n"))
         self.assertEqual(sorted(k for k in vars(cls) if not k.startswith("__") or k == "__init__"),
                          sorted(self.METHODS))
         self.assertIsInstance(vars(cls)["create_time"], staticmethod)
         spider = cls.__new__(cls)
         for name in self.METHODS:
-            self.assertIsNone(getattr(cls, name).__doc__, name)
             if name != "create_time":
                 self.assertIs(getattr(spider, name).__self__, spider, name)
                 if PY3:
@@ -40,6 +39,60 @@ class ClassTest(unittest.TestCase):
                     self.assertIs(getattr(cls, name), vars(cls)[name].__func__, name)
                 else:
                     self.assertIsNone(getattr(cls, name).im_self, name)
+
+    # How each method is called, as help() and inspect.signature show it.
+    SIGNATURES = [
+        ("__init__", "self"),
+        ("get_wall_calendar", "self, start=1530374400, end=1533052799"),
+        ("create_time", "month, year=2018"),
+        ("parse_calendar", "self, content"),
+        ("parse_items", "self, items"),
+        ("run", "self, month=8, year=2018"),
+        ("close", "self"),
+    ]
+
+    def test_docstrings_and_signatures(self):
+        cls = corvanta.CalendarSpider
+        self.assertEqual([name for name, _ in self.SIGNATURES], self.METHODS)
+        for name, params in self.SIGNATURES:
+            method = getattr(cls, name)
+            if PY3:
+                import inspect
+                self.assertEqual(str(inspect.signature(method)), "(%s)" % params, name)
+                # The signature line is not part of the text help() shows.
+                self.assertFalse(method.__doc__.startswith(name + "("), name)
+            else:
+                self.assertTrue(method.__doc__.startswith("%s(%s)\n\n" % (name, params)), name)
+            self.assertNotIn("$", method.__doc__, name)
+            self.assertNotIn("\n--\n", method.__doc__, name)
+            self.assertGreater(len(method.__doc__.splitlines()), 1, name)
+
+    def test_signature_defaults_are_the_ones_used(self):
+        if not PY3:
+            self.skipTest("inspect reads no signature of a C function on 2.7")
+        import inspect
+
+        def defaults(method):
+            params = inspect.signature(method).parameters.values()
+            return dict((p.name, p.default) for p in params if p.default is not p.empty)
+
+        calls = []
+
+        class Recording(corvanta.CalendarSpider):
+            def create_time(self, **kwargs):
+                calls.append(kwargs)
+                return 1, 2
+
+            def get_wall_calendar(self, **kwargs):
+                return None
+
+            def parse_calendar(self, **kwargs):
+                pass
+
+        Recording.__new__(Recording).run()
+        self.assertEqual(calls, [defaults(corvanta.CalendarSpider.run)])
+        create_time = corvanta.CalendarSpider.create_time
+        self.assertEqual(create_time(7), create_time(7, **defaults(create_time)))
 
     def test_method_from_the_class_and_any_self(self):
         if PY3:

@@ -62,7 +62,11 @@ class ImportTest(unittest.TestCase):
         if PY3:
             dunders = sorted(dunders + ["__loader__", "__spec__"])
         self.assertEqual(sorted(k for k in vars(corvanta) if k.startswith("__")), dunders)
-        self.assertIsNone(corvanta.__doc__)
+        self.assertTrue(corvanta.__doc__)
+        # Every setting the module reads is explained where help() shows it.
+        for name in ["CORVANTA_API_HOST", "CORVANTA_MYSQL_HOST", "CORVANTA_MYSQL_PASSWORD",
+                     "CORVANTA_HTTP_TIMEOUT"]:
+            self.assertIn(name, corvanta.__doc__)
         self.assertEqual(corvanta.__name__, "corvanta")
         self.assertEqual(corvanta.URL, api.url)
 

@@ -326,12 +326,29 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(public, ["XPATH_DIC", "XpathBox", "time"])
         self.assertIs(quillery.time, time)
         self.assertEqual(quillery.__name__, "quillery")
-        self.assertIsNone(quillery.__doc__)
+        self.assertIn("XPATH_DIC", quillery.__doc__)
         self.assertEqual((XpathBox.__name__, XpathBox.__module__), ("XpathBox", "quillery"))
         self.assertEqual(XpathBox.__bases__, (dict,))
         self.assertIs(type(XpathBox), type)
-        self.assertIsNone(XpathBox.__doc__)
+        self.assertTrue(XpathBox.__doc__.startswith("XpathBox(xpath_dic=XPATH_DIC)\n"))
         self.assertFalse(hasattr(quillery, "start_t") or hasattr(quillery, "a"))
+
+    def test_docstrings_and_signature(self):
+        getitem = XpathBox.__getitem__
+        self.assertIn("None", getitem.__doc__)
+        self.assertTrue(XpathBox.__init__.__doc__.startswith(
+            "__init__(self, xpath_dic=XPATH_DIC)\n\n"))
+        if PY3:
+            import inspect
+            self.assertEqual(str(inspect.signature(getitem)), "(self, item)")
+            self.assertEqual(str(inspect.signature(XpathBox().__getitem__)), "(item)")
+            self.assertFalse(getitem.__doc__.startswith("__getitem__("))
+        else:
+            self.assertTrue(getitem.__doc__.startswith("__getitem__(self, item)\n\n"))
+        self.assertNotIn("\n--\n", getitem.__doc__)
+        # The names the signature shows are the ones a call takes.
+        function = getattr(getitem, "__func__", getitem)
+        self.assertEqual(function(self=XpathBox({5: "//a"}), item=5), "//a/text()")
 
     def test_main_flag_is_exported_and_zero(self):
         lib = ctypes.CDLL(quillery.__file__)

@@ -1,0 +1,23 @@
+# Types of the corvanta extension module, for type checkers and editors.
+from typing import Any, Dict, Iterable, Mapping, Optional, Tuple, Union
+
+# https://<CORVANTA_API_HOST>/apiv1/finance/macrodatas
+URL: str
+# The keyword arguments of MySQLdb.connect: host, user, passwd, db, charset.
+WRITE_MYSQL_ARGS: Dict[str, str]
+
+class CalendarSpider:
+    # {"user-agent": <browser text>}, sent with every fetch.
+    header: Dict[str, str]
+    # The MySQLdb connection opened by __init__ (the client has no types).
+    con: Any
+    def __init__(self) -> None: ...
+    def get_wall_calendar(
+        self, start: int = 1530374400, end: int = 1533052799
+    ) -> Optional[bytes]: ...
+    @staticmethod
+    def create_time(month: int, year: int = 2018) -> Tuple[int, int]: ...
+    def parse_calendar(self, content: Union[str, bytes, bytearray]) -> None: ...
+    def parse_items(self, items: Iterable[Mapping[str, Any]]) -> None: ...
+    def run(self, month: int = 8, year: int = 2018) -> None: ...
+    def close(self) -> None: ...

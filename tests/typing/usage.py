@@ -1,0 +1,49 @@
+"""How a caller uses both modules, checked with mypy --strict against the
+installed stubs; also runs (python3 tests/typing/usage.py) without servers."""
+from typing import List, Optional, Tuple, Union
+
+import corvanta
+import quillery
+
+
+def window(month: int) -> Tuple[int, int]:
+    start, end = corvanta.CalendarSpider.create_time(month, year=2017)
+    return start, end
+
+
+def endpoint() -> str:
+    return corvanta.URL.rstrip("/")
+
+
+def mysql_host() -> str:
+    return corvanta.WRITE_MYSQL_ARGS["host"]
+
+
+def collect(spider: corvanta.CalendarSpider, months: List[int]) -> None:
+    for month in months:
+        spider.run(month, year=2017)
+    spider.close()
+
+
+def body(spider: corvanta.CalendarSpider) -> Optional[bytes]:
+    return spider.get_wall_calendar(start=0, end=1)
+
+
+def first_xpath(source_id: int) -> Optional[str]:
+    found: Optional[Union[str, List[str]]] = quillery.XpathBox()[source_id]
+    if isinstance(found, list):
+        return found[0] if found else None
+    return found
+
+
+def own_table() -> Optional[Union[str, List[str]]]:
+    box = quillery.XpathBox({"1": "//p"})
+    return box["1"]
+
+
+if __name__ == "__main__":
+    assert window(2)[1] - window(2)[0] in (28 * 86400, 29 * 86400)
+    assert endpoint().startswith("https://")
+    assert first_xpath(1) == quillery.XpathBox()[1]
+    assert own_table() == "//p/text()"
+    assert first_xpath(10 ** 6) is None
