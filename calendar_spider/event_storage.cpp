@@ -18,8 +18,6 @@ const Name encode_key{"encode"};
 const Name utf8{"utf8"};
 const Name cursor_key{"cursor"};
 const Name execute_key{"execute"};
-const Name commit_key{"commit"};
-const Name rollback_key{"rollback"};
 const Name literal_key{"literal"};
 const Name args_key{"args"};
 const Name integrity_key{"IntegrityError"};
@@ -115,26 +113,11 @@ Ref rendered_statement(Handle self, Handle params, Handle refusal) {
     return Ref::steal(PyStr_Format(insert_sql, shown.get()));
 }
 
-// self.con.commit() or self.con.rollback().
-bool end_transaction(Handle self, Handle verb) {
-    Ref con = pyref::attr(self, con_key);
-    if (!con) return false;
-    return bool(pyref::call_method(con, verb));
-}
-
-// A refused item: its line is printed and the transaction ended at once, so
-// that the server lets go of the rows and the table it locked for the
-// refused statement. Every stored row is already committed.
-bool skip_item(Handle self, std::initializer_list<Handle> line) {
-    if (!pyprint::print(line)) return false;
-    return end_transaction(self, rollback_key);
-}
-
 // The statement printed for an item the client or the server will not take.
 bool skip_statement(Handle self, Handle params, Handle refusal) {
     Ref statement = rendered_statement(self, params, refusal);
     if (!statement) return false;
-    return skip_item(self, {statement});
+    return pyprint::print({statement});
 }
 
 // 1 when a ProgrammingError is the server's missing table, 0 when not, -1
@@ -156,7 +139,7 @@ bool report_refusal(Handle module, Handle self, Handle item_id, Handle params) {
     pyref::PendingError refusal;
     Ref integrity = pyref::lookup_global(module, integrity_key);
     if (!integrity) return false;
-    if (refusal.matches(integrity)) return skip_item(self, {duplicate_label, item_id});
+    if (refusal.matches(integrity)) return pyprint::print({duplicate_label, item_id});
     Ref programming = pyref::lookup_global(module, programming_key);
     if (!programming) return false;
     if (!refusal.matches(programming)) {
@@ -186,12 +169,10 @@ bool store(Handle module, Handle self, Handle cursor, Handle item) {
     Ref params = read_item(item, item_id);
     if (!params) return false;
     if (any_non_finite(params)) return skip_unwritable(module, self, params);
-    // cursor.execute(<statement>, params)
-    if (!pyref::call_method(cursor, execute_key, {insert_sql, params}))
-        return report_refusal(module, self, item_id, params);
-    // The client turns autocommit off; without this the row would be lost
-    // with the connection.
-    return end_transaction(self, commit_key);
+    // cursor.execute(<statement>, params), committed by the server itself:
+    // the spider's connection runs in autocommit mode.
+    if (pyref::call_method(cursor, execute_key, {insert_sql, params})) return true;
+    return report_refusal(module, self, item_id, params);
 }
 
 PyObject *parse_items(PyObject *module, PyObject *args, PyObject *kw) {

@@ -9,6 +9,7 @@ namespace {
 
 const Name mysqldb_key{"MySQLdb"};
 const Name connect_key{"connect"};
+const Name autocommit_key{"autocommit"};
 const Name create_time_key{"create_time"};
 const Name get_wall_calendar_key{"get_wall_calendar"};
 const Name parse_calendar_key{"parse_calendar"};
@@ -42,7 +43,7 @@ bool set_header(Handle self) {
 }
 
 // MySQLdb.connect(**WRITE_MYSQL_ARGS)
-Ref open_connection(Handle module) {
+Ref connect_with_settings(Handle module) {
     Ref client = pyref::lookup_global(module, mysqldb_key);
     if (!client) return {};
     Ref connect = pyref::attr(client, connect_key);
@@ -54,6 +55,22 @@ Ref open_connection(Handle module) {
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return {};
     return Ref::steal(PyObject_Call(connect.get(), no_args.get(), kwargs.get()));
+}
+
+// con = MySQLdb.connect(**WRITE_MYSQL_ARGS); con.autocommit(True)
+// The server commits each statement itself, so no statement of the spider's
+// leaves a transaction (and the locks it took) open, however it ends. Set by
+// a call on the connection rather than as connect's autocommit argument:
+// connect still gets exactly the settings, and a connection that refuses it
+// is closed here at once instead of living on in the error's traceback.
+Ref open_connection(Handle module) {
+    Ref con = connect_with_settings(module);
+    if (!con) return {};
+    if (pyref::call_method(con, autocommit_key, {Py_True})) return con;
+    pyref::PendingError refused;
+    if (!pyref::call_method(con, close_key)) PyErr_Clear();
+    refused.restore();
+    return {};
 }
 
 PyObject *spider_init(PyObject *module, PyObject *args, PyObject *kw) {
