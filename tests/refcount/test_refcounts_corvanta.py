@@ -107,6 +107,13 @@ class FailingConnection(object):
         return fail
 
 
+class RefusingAutocommit(object):
+    """Stands for MySQLdb: its connections refuse autocommit."""
+
+    def connect(self, **kwargs):
+        return FailingConnection(MySQLdb.connect(**kwargs), "autocommit")
+
+
 class SpiderCase(unittest.TestCase):
     def setUp(self):
         api.reset()
@@ -159,6 +166,22 @@ class FetchTest(SpiderCase):
                  printing(lambda text: text == "<Response [%d]>\n" % status,
                           returns(None, spider.get_wall_calendar))),
             ], N_HTTP)
+        # A body of many reads, and one cut short (handed back as it came).
+        for name, reply in (("200, many reads", {"count": 400}),
+                            ("200, body cut short", {"body": b"x" * 3000, "close_after": 1000})):
+            api.set_reply(**reply)
+            results += refcheck.measure([
+                ("get_wall_calendar: " + name, call(spider.get_wall_calendar)),
+            ], N_HTTP)
+        refcheck.assert_flat(self, results)
+
+    def test_fetch_past_the_deadline(self):
+        # In a process of its own, with a short deadline: a trickled body,
+        # a stalled one, a silent service.
+        results = []
+        for reply in ({"trickle": [40, 0.05]}, {"stall_after": 100}, {"delay": 5}):
+            api.set_reply(**reply)
+            results += refcheck.run_child(self, "fetch_deadline.py", ["4"])
         refcheck.assert_flat(self, results)
 
 
@@ -268,9 +291,9 @@ class StorageTest(SpiderCase):
         ]
         refcheck.assert_flat(self, refcheck.measure(scenarios, N))
 
-    def test_failing_transaction_end(self):
-        # A commit after an insert, a rollback after a refusal: either
-        # failing ends the method with the client's error.
+    def test_no_transaction_end(self):
+        # The server commits each statement: a commit or a rollback that
+        # would fail is never reached, after an insert or a refusal.
         results = []
         for failing, items in (("commit", lambda: [fresh()]), ("rollback", lambda: [item(1)])):
             spider = corvanta.CalendarSpider()
@@ -279,10 +302,9 @@ class StorageTest(SpiderCase):
                 spider.parse_items([item(1)] if failing == "rollback" else [])
             spider.con = FailingConnection(spider.con, failing)
             results += refcheck.measure([
-                ("parse_items: %s fails" % failing,
+                ("parse_items: %s would fail" % failing,
                  printing(lambda text: True,
-                          lambda items=items: raises(MySQLdb.OperationalError,
-                                                     spider.parse_items, items())())),
+                          lambda items=items: spider.parse_items(items()))),
             ], N)
         refcheck.assert_flat(self, results)
 
@@ -313,6 +335,9 @@ class LifecycleTest(SpiderCase):
             ("CalendarSpider(): settings deleted",
              patched(corvanta, raises(NameError, corvanta.CalendarSpider),
                      WRITE_MYSQL_ARGS=DELETE)),
+            ("CalendarSpider(): autocommit refused",
+             patched(corvanta, raises(MySQLdb.OperationalError, corvanta.CalendarSpider),
+                     MySQLdb=RefusingAutocommit())),
             ("CalendarSpider(): an argument", raises(TypeError, corvanta.CalendarSpider, 1)),
             ("close(): no con",
              raises(AttributeError, corvanta.CalendarSpider.close,
