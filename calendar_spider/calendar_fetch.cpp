@@ -43,6 +43,12 @@ constexpr double read_slack = 0.001;
 
 using Clock = std::chrono::steady_clock;
 
+// The end of a fetch that starts now.
+Clock::time_point deadline_from_now() {
+    std::chrono::duration<double> limit(http_timeout());
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
 double seconds_left(Clock::time_point deadline) {
     return std::chrono::duration<double>(deadline - Clock::now()).count();
 }
@@ -89,14 +95,19 @@ Ref send(Handle module, Handle self, Handle params) {
 
 // ---- the deadline ----
 
+// requests.exceptions.<name>
+Ref requests_error(Handle module, Handle name) {
+    Ref requests = pyref::lookup_global(module, requests_key);
+    if (!requests) return {};
+    Ref exceptions = pyref::attr(requests, exceptions_key);
+    if (!exceptions) return {};
+    return pyref::attr(exceptions, name);
+}
+
 // requests.exceptions.ReadTimeout for a fetch past its deadline, the error
 // that ended it (if any) as its context on 3. Always returns null.
 PyObject *deadline_passed(Handle module, Handle resp, pyref::PendingError *cause) {
-    Ref requests = pyref::lookup_global(module, requests_key);
-    if (!requests) return nullptr;
-    Ref exceptions = pyref::attr(requests, exceptions_key);
-    if (!exceptions) return nullptr;
-    Ref timeout_class = pyref::attr(exceptions, read_timeout_key);
+    Ref timeout_class = requests_error(module, read_timeout_key);
     if (!timeout_class) return nullptr;
     Ref request = pyref::attr(resp, request_key);
     if (!request) return nullptr;
@@ -123,11 +134,7 @@ PyObject *deadline_passed(Handle module, Handle resp, pyref::PendingError *cause
 PyObject *body_read_failed(Handle module, Handle resp, Clock::time_point deadline) {
     if (seconds_left(deadline) > 0) return nullptr;
     pyref::PendingError failure;
-    Ref requests = pyref::lookup_global(module, requests_key);
-    if (!requests) return nullptr;
-    Ref exceptions = pyref::attr(requests, exceptions_key);
-    if (!exceptions) return nullptr;
-    Ref connection_error = pyref::attr(exceptions, connection_error_key);
+    Ref connection_error = requests_error(module, connection_error_key);
     if (!connection_error) return nullptr;
     if (!failure.matches(connection_error)) {
         failure.restore();
@@ -141,8 +148,8 @@ PyObject *body_read_failed(Handle module, Handle resp, Clock::time_point deadlin
 // clock). A service sending the body a few bytes at a time, each piece
 // inside the per-read timeout, is then cut off at the deadline.
 PyObject *bounded_recv(PyObject *state, PyObject *args, PyObject *kw) {
-    PyObject *sock = PyTuple_GET_ITEM(state, 0);      // borrowed
-    PyObject *own = PyTuple_GET_ITEM(state, 1);       // borrowed
+    PyObject *sock = PyTuple_GET_ITEM(state, 0);  // borrowed
+    PyObject *own = PyTuple_GET_ITEM(state, 1);   // borrowed
     double deadline = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(state, 2));
     double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     double left = deadline > now ? deadline - now : 0.0;
@@ -157,17 +164,18 @@ PyMethodDef bounded_recv_def = {
     METH_VARARGS | METH_KEYWORDS, nullptr};
 
 // The socket under a streamed reply: resp.raw._original_response.fp, then
-// ._sock on 2 (a socket file) or .raw._sock on 3 (a buffered reader). Null,
-// with no exception, where one of them is missing.
+// ._sock on 2 (a socket file) or .raw._sock on 3 (a buffered reader).
+#if PY_MAJOR_VERSION >= 3
+const Name *const socket_path[] = {&raw_key, &original_response_key, &fp_key, &raw_key, &sock_key};
+#else
+const Name *const socket_path[] = {&raw_key, &original_response_key, &fp_key, &sock_key};
+#endif
+
+// Null, with no exception, where a step of socket_path is missing.
 Ref reply_socket(Handle resp) {
     Ref obj = Ref::borrow(resp.ptr());
-    const Handle path[] = {raw_key, original_response_key, fp_key,
-#if PY_MAJOR_VERSION >= 3
-                           raw_key,
-#endif
-                           sock_key};
-    for (Handle name : path) {
-        obj = pyref::attr(obj, name);
+    for (const Name *name : socket_path) {
+        obj = pyref::attr(obj, *name);
         if (!obj || obj.get() == Py_None) {
             PyErr_Clear();
             return {};
@@ -187,8 +195,8 @@ public:
         if (!sock_) return;
         double at = std::chrono::duration<double>(deadline.time_since_epoch()).count();
         Ref when = Ref::steal(PyFloat_FromDouble(at));
-        for (std::size_t i = 0; when && i < 2; ++i) shadow(i, when);
-        if (PyErr_Occurred()) PyErr_Clear();
+        for (std::size_t i = 0; when && i < 2; ++i) shadowed_[i] = shadow(recv_keys[i], when);
+        if (!when) PyErr_Clear();
     }
     BoundedSocket(const BoundedSocket &) = delete;
     BoundedSocket &operator=(const BoundedSocket &) = delete;
@@ -200,14 +208,22 @@ public:
     }
 
 private:
-    void shadow(std::size_t i, Handle when) {
-        Ref own = pyref::attr(sock_, recv_keys[i]);
-        if (!own) return;
+    // False, with no exception, where the socket keeps its own method.
+    bool shadow(Handle name, Handle when) {
+        if (bound(name, when)) return true;
+        PyErr_Clear();
+        return false;
+    }
+
+    // sock.<name> = bounded_recv over (sock, sock.<name>, when)
+    bool bound(Handle name, Handle when) {
+        Ref own = pyref::attr(sock_, name);
+        if (!own) return false;
         Ref state = Ref::steal(PyTuple_Pack(3, sock_.get(), own.get(), when.ptr()));
-        if (!state) return;
+        if (!state) return false;
         Ref bounded = Ref::steal(PyCFunction_NewEx(&bounded_recv_def, state.get(), nullptr));
-        if (!bounded) return;
-        shadowed_[i] = PyObject_SetAttr(sock_.get(), recv_keys[i], bounded.get()) == 0;
+        if (!bounded) return false;
+        return PyObject_SetAttr(sock_.get(), name, bounded.get()) == 0;
     }
 
     Ref sock_;
@@ -292,9 +308,7 @@ PyObject *get_wall_calendar(PyObject *module, PyObject *args, PyObject *kw) {
     if (!end_arg) return nullptr;
     Ref params = window_params(start_arg, end_arg);
     if (!params) return nullptr;
-    Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(http_timeout()));
+    Clock::time_point deadline = deadline_from_now();
     Ref resp = send(module, self, params);
     if (!resp) return nullptr;
     // Read whatever the status, as requests does without stream=True, so
