@@ -7,6 +7,11 @@ the best round of each is compared, so that the server's own noise cancels
 out. Prints both times and the ratio (module / Python); at most 1.10 is the
 target.
 
+Then the re-run: the same N items collected again, every insert refused as a
+duplicate (the lines printed go to a sink). The module's connection commits
+each statement itself; the Python loop commits each insert and rolls back
+each refusal, as the module used to. At most 0.70 is the target.
+
 A second figure takes the server out: the spider's connection and the
 loop's are replaced by do-nothing objects, so that only the per-item work of
 the two loops is left (names, calls, the statement, the exception checks).
@@ -20,12 +25,14 @@ $MODULE_DIR, else build/ for Python 2 and build-py3/ for Python 3:
 """
 from __future__ import print_function
 
+import os
 import sys
 import timeit
 
 import benchenv
 
 TARGET = 1.10
+RERUN_TARGET = 0.70
 NULL_ROUNDS = 20
 CHUNKS = 10
 
@@ -44,8 +51,9 @@ def non_finite(value):
 
 
 class PythonSpider(object):
-    """The peer: parse_items as a Python programmer would write it, with the
-    same commit per insert and the same handling of refused items."""
+    """The peer: parse_items as a Python programmer would write it over a
+    connection with the client's default (autocommit off): a commit per
+    insert, a rollback per refused item, the same handling of refusals."""
 
     def __init__(self, con):
         self.con = con
@@ -140,6 +148,41 @@ def with_server(db, spider, peer, items, peer_items, rounds, table):
     return min(module_runs), min(python_runs)
 
 
+def rerun(db, spider, peer, items, peer_items, rounds, table):
+    """Best round of each loop over items already stored, so that the server
+    refuses every insert; turns taken as in with_server."""
+    n = len(items)
+    step = max(1, n // CHUNKS)
+    module_runs, python_runs = [], []
+    sink = open(os.devnull, "w")
+    real_stdout = sys.stdout
+    try:
+        for r in range(rounds):
+            took = {"module": 0.0, "python": 0.0}
+            for k, start in enumerate(range(0, n, step)):
+                pair = [("module", spider.parse_items, items[start:start + step]),
+                        ("python", peer.parse_items, peer_items[start:start + step])]
+                if (r + k) % 2:
+                    pair.reverse()
+                for name, store, chunk in pair:
+                    sys.stdout = sink
+                    try:
+                        took[name] += timed(lambda: store(chunk))
+                    finally:
+                        sys.stdout = real_stdout
+            module_runs.append(took["module"])
+            python_runs.append(took["python"])
+            print("re-run round %d: module %.3f s, python %.3f s"
+                  % (r + 1, took["module"], took["python"]))
+    finally:
+        sys.stdout = real_stdout
+        sink.close()
+    stored = db.query("SELECT COUNT(*) FROM " + table)[0][0]
+    if stored != 2 * n:
+        raise SystemExit("%d rows after the re-run, not %d" % (stored, 2 * n))
+    return min(module_runs), min(python_runs)
+
+
 def without_server(spider, items):
     """Best times of both loops over do-nothing client objects."""
     real_con = spider.con
@@ -161,6 +204,7 @@ def main():
     db, _api = harness.start_all()
     import MySQLdb
     import corvanta
+    from spider_fixtures import TABLE
     IntegrityError, ProgrammingError = corvanta.IntegrityError, corvanta.ProgrammingError
 
     print(benchenv.header(corvanta))
@@ -170,8 +214,10 @@ def main():
     spider = corvanta.CalendarSpider()
     peer_con = MySQLdb.connect(**corvanta.WRITE_MYSQL_ARGS)
     try:
-        best_m, best_p = with_server(db, spider, PythonSpider(peer_con), items, peer_items,
-                                     rounds, harness.TABLE)
+        peer = PythonSpider(peer_con)
+        best_m, best_p = with_server(db, spider, peer, items, peer_items, rounds, TABLE)
+        # The last round left both sets stored.
+        rerun_m, rerun_p = rerun(db, spider, peer, items, peer_items, rounds, TABLE)
         null_m, null_p = without_server(spider, items)
     finally:
         spider.close()
@@ -181,7 +227,11 @@ def main():
     print("best python: %.3f s (%.1f us/item)" % (best_p, best_p / n * 1e6))
     print("do-nothing client, best of %d: module %.2f us/item, python %.2f us/item, "
           "ratio %.3f" % (NULL_ROUNDS, null_m / n * 1e6, null_p / n * 1e6, null_m / null_p))
+    print("best re-run module: %.3f s (%.1f us/item)" % (rerun_m, rerun_m / n * 1e6))
+    print("best re-run python: %.3f s (%.1f us/item)" % (rerun_p, rerun_p / n * 1e6))
     print("ratio storage module/python: %.3f (target <= %.2f)" % (best_m / best_p, TARGET))
+    print("ratio re-run module/python: %.3f (target <= %.2f)"
+          % (rerun_m / rerun_p, RERUN_TARGET))
 
 
 if __name__ == "__main__":

@@ -20,8 +20,6 @@ const Name encode_key{"encode"};
 const Name utf8{"utf8"};
 const Name cursor_key{"cursor"};
 const Name execute_key{"execute"};
-const Name commit_key{"commit"};
-const Name rollback_key{"rollback"};
 const Name literal_key{"literal"};
 const Name args_key{"args"};
 const Name integrity_key{"IntegrityError"};
@@ -120,26 +118,11 @@ Ref rendered_statement(Handle self, Handle params, Handle unrenderable) {
     return Ref::steal(PyStr_Format(insert_sql, shown.ptr()));
 }
 
-// self.con.commit() or self.con.rollback().
-bool end_transaction(Handle self, Handle verb) {
-    Ref con = py::attr(self, con_key);
-    if (!con) return false;
-    return bool(py::call_method(con, verb));
-}
-
-// A refused item: its line is printed and the transaction ended at once, so
-// that the server lets go of the rows and the table it locked for the
-// refused statement. Every stored row is already committed.
-bool skip_item(Handle self, std::initializer_list<Handle> line) {
-    if (!py::print(line)) return false;
-    return end_transaction(self, rollback_key);
-}
-
 // The statement printed for an item the client or the server will not take.
 bool skip_statement(Handle self, Handle params, Handle unrenderable) {
     Ref statement = rendered_statement(self, params, unrenderable);
     if (!statement) return false;
-    return skip_item(self, {statement});
+    return py::print({statement});
 }
 
 // 1 when a ProgrammingError is the server's missing table, 0 when not, -1
@@ -163,7 +146,7 @@ bool report_refusal(Handle module, Handle self, Handle params) {
     if (!integrity) return false;
     if (refusal.matches(integrity)) {
         Handle item_id = PyTuple_GET_ITEM(params.ptr(), 0);  // borrowed
-        return skip_item(self, {duplicate_label, item_id});
+        return py::print({duplicate_label, item_id});
     }
     Ref programming = py::lookup_global(module, programming_key);
     if (!programming) return false;
@@ -193,12 +176,10 @@ bool store(Handle module, Handle self, Handle cursor, Handle item) {
     Ref params = read_item(item);
     if (!params) return false;
     if (any_non_finite(params)) return skip_unwritable(module, self, params);
-    // cursor.execute(<statement>, params)
-    if (!py::call_method(cursor, execute_key, {insert_sql, params}))
-        return report_refusal(module, self, params);
-    // The client turns autocommit off; without this the row would be lost
-    // with the connection.
-    return end_transaction(self, commit_key);
+    // cursor.execute(<statement>, params), committed by the server itself:
+    // the spider's connection runs in autocommit mode.
+    if (py::call_method(cursor, execute_key, {insert_sql, params})) return true;
+    return report_refusal(module, self, params);
 }
 
 PyObject *parse_items(PyObject *module, PyObject *args, PyObject *kw) {
@@ -228,12 +209,12 @@ PyMethodDef parse_items_def = py::method_def<parse_items>(
     "\n"
     "items is an iterable of mappings with the keys \"id\", \"country\",\n"
     "\"public_date\" and \"title\". Each is inserted through one cursor of\n"
-    "self.con and committed at once. Returns None.\n"
+    "self.con, which commits every statement itself. Returns None.\n"
     "\n"
     "Prints \"duplicate: <id>\" for an event already stored (IntegrityError),\n"
     "and the statement with its values for an insert that the client or\n"
     "the server refuses (ProgrammingError, or an id or public_date that is\n"
-    "NaN or infinite); such an item is rolled back and the next one follows.\n"
+    "NaN or infinite); such an item is skipped and the next one follows.\n"
     "\n"
     "Raises the client's ProgrammingError for a missing table (error 1146),\n"
     "any other error of the client, KeyError for an item without one of its\n"

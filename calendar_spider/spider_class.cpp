@@ -11,6 +11,7 @@ namespace {
 // request header's entry.
 const Name mysqldb_key{"MySQLdb"};
 const Name connect_key{"connect"};
+const Name autocommit_key{"autocommit"};
 const Name create_time_key{"create_time"};
 const Name get_wall_calendar_key{"get_wall_calendar"};
 const Name parse_calendar_key{"parse_calendar"};
@@ -45,7 +46,7 @@ bool set_header(Handle self) {
 }
 
 // MySQLdb.connect(**WRITE_MYSQL_ARGS)
-Ref open_connection(Handle module) {
+Ref connect_with_settings(Handle module) {
     Ref client = py::lookup_global(module, mysqldb_key);
     if (!client) return {};
     Ref connect = py::attr(client, connect_key);
@@ -57,6 +58,22 @@ Ref open_connection(Handle module) {
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return {};
     return Ref::steal(PyObject_Call(connect.ptr(), no_args.ptr(), kwargs.ptr()));
+}
+
+// con = MySQLdb.connect(**WRITE_MYSQL_ARGS); con.autocommit(True)
+// The server commits each statement itself, so no statement of the spider's
+// leaves a transaction (and the locks it took) open, however it ends. Set by
+// a call on the connection rather than as connect's autocommit argument:
+// connect still gets exactly the settings, and a connection that refuses it
+// is closed here at once instead of living on in the error's traceback.
+Ref open_connection(Handle module) {
+    Ref con = connect_with_settings(module);
+    if (!con) return {};
+    if (py::call_method(con, autocommit_key, {Py_True})) return con;
+    py::PendingError refused;
+    if (!py::call_method(con, close_key)) PyErr_Clear();
+    refused.restore();
+    return {};
 }
 
 PyObject *spider_init(PyObject *module, PyObject *args, PyObject *kw) {
@@ -169,8 +186,9 @@ PyMethodDef init_def = py::method_def<spider_init>(
     "\n"
     "Sets self.header, the request headers of every fetch (a browser's\n"
     "user-agent), and self.con, the connection that\n"
-    "MySQLdb.connect(**WRITE_MYSQL_ARGS) opens. Raises the client's error\n"
-    "when the server cannot be reached or refuses the login.");
+    "MySQLdb.connect(**WRITE_MYSQL_ARGS) opens, in autocommit mode. Raises\n"
+    "the client's error when the server cannot be reached, refuses the login\n"
+    "or refuses autocommit.");
 // The defaults shown are run_default_month and run_default_year.
 PyMethodDef run_def = py::method_def<spider_run>(
     "run",

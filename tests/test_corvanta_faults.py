@@ -133,7 +133,8 @@ class ReplyFaultTest(FaultCase, harness.OneSpider):
         half = len(json.dumps(harness.envelope(month_events(7)))) // 2
         cases = [
             ({"delay": 600}, requests.exceptions.Timeout),  # not even the headers
-            ({"stall_after": half}, requests.exceptions.ConnectionError),
+            # The whole fetch is bounded, the body included.
+            ({"stall_after": half}, requests.exceptions.ReadTimeout),
         ]
         for behaviour, error in cases:
             api.set_reply(**behaviour)

@@ -3,19 +3,32 @@
 import json
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import API_PATH as PATH, window_query  # noqa: E402
-from spider_fixtures import DEFAULT_WINDOW, JULY_2018, UA  # noqa: E402
+from spider_fixtures import DEFAULT_WINDOW, JULY_2018, UA, rows  # noqa: E402
 from suite import SOFT_SPACE, captured, in_zone, rebound, run_python  # noqa: E402
+
+# Seconds the whole fetch may take here; read once, when corvanta is imported.
+HTTP_TIMEOUT = 2.0
+# A sanity bound on a fetch cut off by the deadline, not a speed target:
+# the trickles below would hold it several times as long.
+CUT_OFF_WITHIN = 2 * HTTP_TIMEOUT
 
 db = api = corvanta = MySQLdb = requests = None  # bound by setUpModule
 
 
 def setUpModule():
+    os.environ["CORVANTA_HTTP_TIMEOUT"] = str(HTTP_TIMEOUT)
     harness.start_corvanta(globals(), also=["requests"])
+
+
+def open_files():
+    """The process's open file descriptors: sockets left open show here."""
+    return len(os.listdir("/proc/self/fd"))
 
 
 class FetchTest(harness.OneSpider):
@@ -127,13 +140,114 @@ class TimeoutTest(unittest.TestCase):
 
     def test_silent_service_and_stalled_body_end_the_wait(self):
         # (behaviour, is a Timeout, is a ConnectionError)
-        cases = [({"delay": 4}, True, False), ({"stall_after": 10}, False, True)]
+        cases = [({"delay": 4}, True, False), ({"stall_after": 10}, True, False)]
         for behaviour, timeout, connection in cases:
             api.set_reply(**behaviour)
             outcome, elapsed = self.fetch_in_child("0.5")
             self.assertEqual(outcome, [timeout, connection], behaviour)
             self.assertLess(elapsed, 3.5, behaviour)
         self.assertEqual(db.rows(), [])
+
+
+class DeadlineTest(harness.OneSpider):
+    """The setting bounds the whole fetch, from the connect to the last byte
+    of the body; a reply in time is taken as it always was."""
+
+    def setUp(self):
+        api.reset()
+        db.truncate()
+        self.addCleanup(api.reset)
+        self.window = self.spider.create_time(7, 2018)
+
+    def body(self, count=5):
+        return json.dumps(harness.envelope(harness.events_for(*self.window, count=count)),
+                          ensure_ascii=False).encode("utf-8")
+
+    def test_body_past_the_deadline_ends_the_month(self):
+        size = len(self.body())
+        cases = [
+            # A few bytes at a time, every pause far inside the per-read
+            # timeout: 20 s of body in all.
+            {"trickle": [size // 60 + 1, 0.33]},
+            {"trickle": [3, 0.05]},
+            # Twenty pieces, each 1.5 s after the last, against the 2 s bound.
+            {"trickle": [size // 20 + 1, 1.5]},
+            {"stall_after": size // 2},
+            {"status": 404, "trickle": [size // 60 + 1, 0.33]},
+        ]
+        for behaviour in cases:
+            api.set_reply(**behaviour)
+            fds = open_files()
+            began = time.time()
+            with captured() as out:
+                with self.assertRaises(requests.exceptions.Timeout) as caught:
+                    self.spider.run(7, 2018)
+            elapsed = time.time() - began
+            self.assertIs(type(caught.exception), requests.exceptions.ReadTimeout, behaviour)
+            self.assertLess(elapsed, CUT_OFF_WITHIN, behaviour)
+            self.assertEqual(out.text, "", behaviour)
+            self.assertEqual(db.rows(), [], behaviour)
+            self.assertEqual(open_files(), fds, behaviour)
+        # The same spider goes on with the next month.
+        api.reset()
+        with captured() as out:
+            self.assertIsNone(self.spider.run(7, 2018))
+        self.assertEqual(out.text, "")
+        self.assertEqual(db.rows(), rows(harness.events_for(*self.window)))
+
+    def test_reply_in_time_is_taken_as_it_came(self):
+        size = len(self.body())
+        big = self.body(count=3000)
+        self.assertGreater(len(big), 50 * 10 * 1024)  # many reads of the body
+        cases = [
+            # (behaviour, events in the reply)
+            ({"delay": 0.4, "trickle": [size // 4 + 1, 0.2]}, 5),  # slow, but in time
+            ({"count": 3000}, 3000),
+            ({"body": big}, 3000),
+        ]
+        for behaviour, count in cases:
+            db.truncate()
+            api.set_reply(**behaviour)
+            fds = open_files()
+            with captured() as out:
+                self.assertIsNone(self.spider.run(7, 2018))
+            self.assertEqual(out.text, "", behaviour)
+            self.assertEqual(db.rows(), rows(harness.events_for(*self.window, count=count)),
+                             behaviour)
+            self.assertEqual(open_files(), fds, behaviour)
+
+    def test_same_bytes_as_requests_reads_them(self):
+        start, end = self.window
+        for behaviour in ({"count": 3000}, {"body": b""}, {"body": b"\xff\x00" * 40000}):
+            api.set_reply(**behaviour)
+            direct = requests.get(corvanta.URL, params={"start": start, "end": end},
+                                  headers=self.spider.header).content
+            got = self.spider.get_wall_calendar(start, end)
+            self.assertIs(type(got), bytes)
+            self.assertEqual(got, direct, behaviour)
+
+    def test_other_status_printed_as_before(self):
+        for behaviour in ({"status": 404}, {"status": 500, "count": 3000},
+                          {"status": 503, "delay": 0.3, "trickle": [200, 0.1]}):
+            api.set_reply(**behaviour)
+            fds = open_files()
+            with captured() as out:
+                self.assertIsNone(self.spider.get_wall_calendar())
+            self.assertEqual(out.text, "<Response [%d]>\n" % behaviour["status"])
+            self.assertEqual(open_files(), fds, behaviour)
+
+    def test_broken_body_in_time_fails_as_it_always_did(self):
+        # A body cut short by the service: the client hands back what came,
+        # and decoding it fails; the reply's connection is let go all the same.
+        body = self.body()
+        api.set_reply(body=body, close_after=len(body) // 2)
+        fds = open_files()
+        with captured() as out:
+            self.assertEqual(self.spider.get_wall_calendar(), body[:len(body) // 2])
+            self.assertRaises(ValueError, self.spider.run, 7, 2018)
+        self.assertEqual(out.text, "")
+        self.assertEqual(db.rows(), [])
+        self.assertEqual(open_files(), fds)
 
 
 if __name__ == "__main__":

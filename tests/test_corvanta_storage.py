@@ -2,6 +2,7 @@
 """corvanta: parse_calendar's checks of the reply, parse_items' rows in the
 private MariaDB, and whole months collected by run()."""
 import binascii
+import contextlib
 import json
 import os
 import sys
@@ -10,7 +11,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from spider_fixtures import (FIELDS, JULY_2018, TABLE, ConnectionSpy,  # noqa: E402
-                             envelope_json, item, printed_statement, row)
+                             SpyClient, envelope_json, item, printed_statement, row,
+                             rows)
 from suite import (DELETE, PY3, SOFT_SPACE, captured, in_zone, rebound,  # noqa: E402
                    run_python)
 
@@ -21,11 +23,13 @@ def setUpModule():
     harness.start_corvanta(globals())
 
 
+@contextlib.contextmanager
+def as_it_is():
+    yield
+
+
 class SpiderCase(harness.OneSpider):
     def setUp(self):
-        # An error that ended a list (not a refusal) leaves its statement's
-        # transaction open; end it so that cleaning up is not blocked.
-        self.spider.con.rollback()
         db.truncate()
         api.reset()
 
@@ -260,8 +264,9 @@ class TextTest(SpiderCase):
 
 
 class RefusedRowsTest(SpiderCase):
-    """After refused inserts the open spider holds nothing: another session,
-    waiting at most a second for any lock, updates, deletes and alters."""
+    """After refused inserts, or an error that ended a month, the open spider
+    holds nothing: another session, waiting at most a second for any lock,
+    updates, deletes and alters."""
 
     def other_session(self):
         con = db.connect()
@@ -295,6 +300,63 @@ class RefusedRowsTest(SpiderCase):
                 self.spider.run(7)
         self.assertEqual(out.text, "".join("duplicate: %d\n" % i for i in ids[1:]))
         self.assertEqual([r[0] for r in db.rows()], ids)
+
+    @contextlib.contextmanager
+    def row_locked_elsewhere(self, item_id):
+        """Another session's uncommitted row with this id; the spider's
+        insert of it waits a second, then fails with the server's 1205."""
+        blocker = db.connect()
+        self.addCleanup(blocker.close)
+        cur = blocker.cursor()
+        cur.execute("INSERT INTO %s (id) VALUES (%%s)" % TABLE, (item_id,))
+        spider_cur = self.spider.con.cursor()
+        spider_cur.execute("SET SESSION innodb_lock_wait_timeout = 1")
+        try:
+            yield
+        finally:
+            blocker.rollback()
+            spider_cur.execute("SET SESSION innodb_lock_wait_timeout = DEFAULT")
+
+    def test_month_ended_by_an_error_caller_carries_on(self):
+        events = harness.events_for(*JULY_2018, count=8)
+        # TEXT holds 65,535 bytes: the server's 1406, which the client
+        # raises as DataError.
+        too_long = events[:5] + [dict(events[5], title=u"x" * 65536)] + events[6:]
+        cases = [
+            # (reply, a block to run the month in, error class, server error)
+            (too_long, as_it_is, MySQLdb.DataError, 1406),
+            (events, lambda: self.row_locked_elsewhere(events[5]["id"]),
+             MySQLdb.OperationalError, 1205),
+        ]
+        for items, block, error, code in cases:
+            db.truncate()
+            api.set_reply(items=items)
+            with block():
+                with in_zone("Asia/Shanghai"):
+                    with captured() as out:
+                        with self.assertRaises(MySQLdb.Error) as caught:
+                            self.spider.run(7)
+            # The caller sees the client's own error, and keeps the spider.
+            self.assertIs(type(caught.exception), error, code)
+            self.assertEqual(caught.exception.args[0], code)
+            self.assertEqual(out.text, "")
+            self.assertEqual(db.rows(), rows(items[:5]), code)
+            self.assertEqual(self.spider_transactions(), 0, code)
+            cur = self.other_session()
+            self.assertEqual(cur.execute("UPDATE %s SET level = 3 WHERE id = %%s" % TABLE,
+                                         (items[0]["id"],)), 1, code)
+            cur.execute("ALTER TABLE %s COMMENT = 'altered beside a spider whose month failed'"
+                        % TABLE)
+            cur.execute("SELECT id, level FROM %s ORDER BY id" % TABLE)
+            self.assertEqual(list(cur.fetchall()),
+                             [(it["id"], 3 if it is items[0] else 0) for it in items[:5]], code)
+        # The same spider collects the next month.
+        api.reset()
+        with in_zone("Asia/Shanghai"):
+            with captured() as out:
+                self.assertIsNone(self.spider.run(8))
+        self.assertEqual(out.text, "")
+        self.assertEqual(len(db.rows()), 5 + 5)
 
     def test_refusals_between_stored_rows(self):
         items = [item(1), item(2), item(1), item(3), item(2), item(4), item(5)]
@@ -342,50 +404,66 @@ class NonFiniteTest(SpiderCase):
             self.assertEqual(self.inserts() - before, 1, (field, text))
 
 
-class CommitTest(SpiderCase):
+class AutocommitTest(SpiderCase):
     def setUp(self):
         SpiderCase.setUp(self)
         self.real = self.spider.con
         self.addCleanup(setattr, self.spider, "con", self.real)
 
-    def test_commit_follows_each_stored_row_only(self):
-        spy = self.spider.con = ConnectionSpy(self.real)
-        with captured():
+    def test_connection_set_to_autocommit_once_settings_unchanged(self):
+        settings = dict(corvanta.WRITE_MYSQL_ARGS)
+        client = SpyClient(MySQLdb)
+        with rebound(corvanta, MySQLdb=client):
+            spider = corvanta.CalendarSpider()
+        self.addCleanup(spider.close)
+        # connect gets exactly the settings; the setting is made on the
+        # connection, once.
+        self.assertEqual(client.calls, [((), settings)])
+        self.assertEqual(client.spies[0].autocommits, [True])
+        self.assertEqual(corvanta.WRITE_MYSQL_ARGS, settings)
+        self.assertEqual(sorted(corvanta.WRITE_MYSQL_ARGS),
+                         ["charset", "db", "host", "passwd", "user"])
+        for con in (spider.con, self.real):
+            self.assertTrue(con.get_autocommit())
+            cur = con.cursor()
+            cur.execute("SELECT @@autocommit")
+            self.assertEqual(cur.fetchone(), (1,))
+
+    def test_no_commit_or_rollback_after_a_row(self):
+        error = MySQLdb.OperationalError(2013, "injected")
+        spy = self.spider.con = ConnectionSpy(self.real,
+                                              failing={"commit": error, "rollback": error})
+        with captured() as out:
             self.spider.parse_items([])
             self.spider.parse_items([item(1), item(1), item(2)])
-        self.assertEqual(spy.commits, 2)
-        # The refused duplicate's transaction is ended at once.
-        self.assertEqual(spy.rollbacks, 1)
-        with db.refusing("NEW.id = 3", errno=1064):
-            with captured():
+            with db.refusing("NEW.id = 3", errno=1064):
                 self.spider.parse_items([item(3)])
-        self.assertEqual((spy.commits, spy.rollbacks), (2, 2))
+        self.assertEqual((spy.commits, spy.rollbacks), (0, 0))
+        self.assertEqual(out.text, "duplicate: 1\n" + printed_statement(item(3)) + "\n")
+        self.assertEqual([r[0] for r in db.rows()], [1, 2])
 
-    def test_failing_step_of_the_transaction_propagates(self):
-        # (the call that fails, its error, ids stored before, ids handed over,
-        # printed, ids stored after)
-        cases = [
-            # A rollback after a refusal.
-            ("rollback", MySQLdb.OperationalError(2013, "injected"), [1], [2, 1, 3],
-             "duplicate: 1\n", [1, 2]),
-            # An IntegrityError from a commit is not taken for a refusal.
-            ("commit", MySQLdb.IntegrityError(1062, "injected"), [], [1, 2], "", []),
-            # The close after the last item: every row is committed by then.
-            ("cursor.close", MySQLdb.OperationalError(2013, "injected"), [], [1, 2], "",
-             [1, 2]),
-        ]
-        for failing, error, before, ids, printed, after in cases:
-            db.truncate()
-            self.spider.con = self.real
-            self.spider.parse_items([item(i) for i in before])
-            self.spider.con = ConnectionSpy(self.real, failing={failing: error})
-            with captured() as out:
-                with self.assertRaises(type(error)) as caught:
-                    self.spider.parse_items([item(i) for i in ids])
-            self.assertIs(caught.exception, error, failing)
-            self.assertEqual(out.text, printed, failing)
-            self.real.rollback()
-            self.assertEqual([r[0] for r in db.rows()], after, failing)
+    def test_refused_autocommit_fails_construction(self):
+        error = MySQLdb.OperationalError(2013, "injected")
+        client = SpyClient(MySQLdb, failing={"autocommit": error})
+        spider = corvanta.CalendarSpider.__new__(corvanta.CalendarSpider)
+        with rebound(corvanta, MySQLdb=client):
+            with self.assertRaises(MySQLdb.OperationalError) as caught:
+                spider.__init__()
+        self.assertIs(caught.exception, error)
+        self.assertEqual(sorted(vars(spider)), ["header"])
+        # The connection it refused on is closed, not left to the traceback.
+        self.assertFalse(client.spies[0].con.open)
+
+    def test_failing_cursor_close_propagates(self):
+        # The close after the last item: every row is stored by then.
+        error = MySQLdb.OperationalError(2013, "injected")
+        self.spider.con = ConnectionSpy(self.real, failing={"cursor.close": error})
+        with captured() as out:
+            with self.assertRaises(type(error)) as caught:
+                self.spider.parse_items([item(1), item(2)])
+        self.assertIs(caught.exception, error)
+        self.assertEqual(out.text, "")
+        self.assertEqual([r[0] for r in db.rows()], [1, 2])
 
     def test_one_cursor_closed_once_after_the_last_item(self):
         def items(spy, ids, closes_seen):

@@ -86,6 +86,14 @@ def lost_connection():
     return MySQLdb.OperationalError(2013, "Lost connection to MySQL server during query")
 
 
+class RefusingAutocommit(object):
+    """Stands for MySQLdb: its connections refuse autocommit. (Unlike
+    SpyClient it keeps nothing between calls, which would count as a leak.)"""
+
+    def connect(self, **kwargs):
+        return ConnectionSpy(MySQLdb.connect(**kwargs), failing={"autocommit": lost_connection})
+
+
 class SpiderCase(unittest.TestCase):
     def setUp(self):
         api.reset()
@@ -138,6 +146,22 @@ class FetchTest(SpiderCase):
                  printing(lambda text: text == "<Response [%d]>\n" % status,
                           returns(None, spider.get_wall_calendar))),
             ], N_HTTP)
+        # A body of many reads, and one cut short (handed back as it came).
+        for name, reply in (("200, many reads", {"count": 400}),
+                            ("200, body cut short", {"body": b"x" * 3000, "close_after": 1000})):
+            api.set_reply(**reply)
+            results += refcheck.measure([
+                ("get_wall_calendar: " + name, call(spider.get_wall_calendar)),
+            ], N_HTTP)
+        refcheck.assert_flat(self, results)
+
+    def test_fetch_past_the_deadline(self):
+        # In a process of its own, with a short deadline: a trickled body,
+        # a stalled one, a silent service.
+        results = []
+        for reply in ({"trickle": [40, 0.05]}, {"stall_after": 100}, {"delay": 5}):
+            api.set_reply(**reply)
+            results += refcheck.run_child(self, "fetch_deadline.py", ["4"])
         refcheck.assert_flat(self, results)
 
 
@@ -247,9 +271,10 @@ class StorageTest(SpiderCase):
         ]
         refcheck.assert_flat(self, refcheck.measure(scenarios, N))
 
-    def test_failing_transaction_end(self):
-        # A commit after an insert, a rollback after a refusal, the cursor's
-        # close after the last item: any of them failing ends the method with
+    def test_transaction_steps(self):
+        # The server commits each statement: a commit or a rollback that
+        # would fail is never reached, after an insert or a refusal. The
+        # cursor's close after the last item failing ends the method with
         # the client's error.
         results = []
         for failing, items in (("commit", lambda: [fresh()]), ("rollback", lambda: [item(1)]),
@@ -259,11 +284,13 @@ class StorageTest(SpiderCase):
             with captured():
                 spider.parse_items([item(1)] if failing == "rollback" else [])
             spider.con = ConnectionSpy(spider.con, failing={failing: lost_connection})
+            if failing == "cursor.close":
+                call = (lambda items=items: raises(MySQLdb.OperationalError,
+                                                   spider.parse_items, items())())
+            else:
+                call = lambda items=items: spider.parse_items(items())
             results += refcheck.measure([
-                ("parse_items: %s fails" % failing,
-                 printing(lambda text: True,
-                          lambda items=items: raises(MySQLdb.OperationalError,
-                                                     spider.parse_items, items())())),
+                ("parse_items: %s fails" % failing, printing(lambda text: True, call)),
             ], N)
         refcheck.assert_flat(self, results)
 
@@ -294,6 +321,9 @@ class LifecycleTest(SpiderCase):
             ("CalendarSpider(): settings deleted",
              patched(corvanta, raises(NameError, corvanta.CalendarSpider),
                      WRITE_MYSQL_ARGS=DELETE)),
+            ("CalendarSpider(): autocommit refused",
+             patched(corvanta, raises(MySQLdb.OperationalError, corvanta.CalendarSpider),
+                     MySQLdb=RefusingAutocommit()))),
             ("CalendarSpider(): an argument", raises(TypeError, corvanta.CalendarSpider, 1)),
             ("close(): no con",
              raises(AttributeError, corvanta.CalendarSpider.close,

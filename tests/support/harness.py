@@ -358,7 +358,7 @@ class StandIn(object):
     """The local HTTPS calendar stand-in (tests/support/standin.py under python3)."""
 
     BEHAVIOURS = ("status", "body", "envelope", "items", "count", "delay",
-                  "stall_after", "close_after")
+                  "stall_after", "close_after", "trickle")
 
     def __init__(self):
         self.tmpdir = self.proc = None
@@ -428,7 +428,9 @@ class StandIn(object):
         items (list instead of the generated ones), count (5 generated per
         window), delay (seconds before anything is sent), stall_after (bytes
         of body, then silence with the connection open), close_after (bytes
-        of body, then the connection is closed). Unknown names: TypeError.
+        of body, then the connection is closed), trickle ([bytes, seconds]:
+        the body in pieces of that many bytes, that many seconds apart).
+        Unknown names: TypeError.
         """
         unknown = sorted(set(behaviour) - set(self.BEHAVIOURS))
         if unknown:

@@ -106,8 +106,9 @@ def envelope_json(items, **changes):
 
 class ConnectionSpy(object):
     """The spider's connection, counting the calls the spider makes on it
-    and on its cursors ("commit", "rollback", "cursor", "cursor.execute",
-    "cursor.close"); a call named in failing raises instead of reaching the
+    and on its cursors ("autocommit", "commit", "rollback", "cursor",
+    "cursor.execute", "cursor.close"; autocommits keeps the arguments of
+    autocommit); a call named in failing raises instead of reaching the
     server. failing maps a name to its exception, or to a callable that
     makes a new one at each call: a fault the real server cannot be made to
     show on cue."""
@@ -115,6 +116,7 @@ class ConnectionSpy(object):
     def __init__(self, con, failing=None):
         self.con, self.failing = con, dict(failing or {})
         self.calls = {}
+        self.autocommits = []
 
     def called(self, name):
         self.calls[name] = self.calls.get(name, 0) + 1
@@ -144,9 +146,30 @@ class ConnectionSpy(object):
         self.called("rollback")
         self.con.rollback()
 
+    def autocommit(self, on):
+        self.autocommits.append(on)
+        self.called("autocommit")
+        self.con.autocommit(on)
+
     def cursor(self, *args):
         self.called("cursor")
         return _CursorSpy(self, self.con.cursor(*args))
+
+
+class SpyClient(object):
+    """Stands for MySQLdb in the module: connect() records its arguments and
+    hands out the client's real connection inside a ConnectionSpy with the
+    given failing calls."""
+
+    def __init__(self, client, failing=None):
+        self.client, self.failing = client, failing
+        self.calls, self.spies = [], []
+
+    def connect(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        spy = ConnectionSpy(self.client.connect(*args, **kwargs), failing=self.failing)
+        self.spies.append(spy)
+        return spy
 
 
 class _CursorSpy(object):

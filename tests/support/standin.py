@@ -31,7 +31,7 @@ import calendar_events  # noqa: E402
 
 INT_RE = re.compile(r"-?[0-9]+\Z")
 BEHAVIOUR_KEYS = {"status", "body", "envelope", "items", "count", "delay",
-                  "stall_after", "close_after"}
+                  "stall_after", "close_after", "trickle"}
 NO_BODY_STATUSES = {204, 304}
 STALL_SECONDS = 3600
 
@@ -111,6 +111,8 @@ class ApiHandler(BaseHTTPRequestHandler):
         if status in NO_BODY_STATUSES or self.command == "HEAD":
             self.wfile.flush()
             return
+        if behaviour.get("trickle"):
+            return self._trickle(body, *behaviour["trickle"])
         cut = behaviour.get("stall_after")
         if cut is None:
             cut = behaviour.get("close_after")
@@ -124,6 +126,15 @@ class ApiHandler(BaseHTTPRequestHandler):
             # Keep the connection open and silent; the client's timeout
             # has to end it.
             STATE.stopping.wait(STALL_SECONDS)
+
+    def _trickle(self, body, size, pause):
+        # The body a few bytes at a time, each piece well inside a client's
+        # per-read timeout.
+        for start in range(0, len(body), size):
+            if start and STATE.stopping.wait(pause):
+                return
+            self.wfile.write(body[start:start + size])
+            self.wfile.flush()
 
     def do_GET(self):
         path, query, behaviour = self._record()
@@ -187,6 +198,11 @@ def check_behaviour(behaviour):
             return "%s must be an integer" % key
     if "delay" in behaviour and not isinstance(behaviour["delay"], (int, float)):
         return "delay must be a number"
+    trickle = behaviour.get("trickle")
+    if trickle is not None and not (
+            isinstance(trickle, list) and len(trickle) == 2 and isinstance(trickle[0], int)
+            and trickle[0] > 0 and isinstance(trickle[1], (int, float))):
+        return "trickle must be [bytes per piece, seconds between pieces]"
     if "envelope" in behaviour and not isinstance(behaviour["envelope"], dict):
         return "envelope must be an object"
     if "items" in behaviour and not isinstance(behaviour["items"], list):
