@@ -323,7 +323,7 @@ class LifecycleTest(SpiderCase):
                      WRITE_MYSQL_ARGS=DELETE)),
             ("CalendarSpider(): autocommit refused",
              patched(corvanta, raises(MySQLdb.OperationalError, corvanta.CalendarSpider),
-                     MySQLdb=RefusingAutocommit()))),
+                     MySQLdb=RefusingAutocommit())),
             ("CalendarSpider(): an argument", raises(TypeError, corvanta.CalendarSpider, 1)),
             ("close(): no con",
              raises(AttributeError, corvanta.CalendarSpider.close,
