@@ -134,7 +134,8 @@ if ! command -v mmdebstrap >/dev/null; then
         --no-install-recommends mmdebstrap >/dev/null
 fi
 
-main=$(main_uri); sec=$(security_uri)
+# Either may find nothing; an empty main URI is reported below.
+main=$(main_uri || true); sec=$(security_uri || true)
 [ -n "$main" ] || { echo "fresh-root: no Debian mirror found in the apt sources" >&2; exit 1; }
 sources=("deb $main bookworm main" "deb $main bookworm-updates main")
 [ -n "$sec" ] && sources+=("deb $sec bookworm-security main")
