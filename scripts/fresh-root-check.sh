@@ -65,25 +65,40 @@ work= step_pid=
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM HUP
-    if [ -n "$step_pid" ]; then
-        # The step's namespace ends with its unshare (--kill-child).
-        kill "$step_pid" 2>/dev/null || true
-        wait "$step_pid" 2>/dev/null || true
-    fi
+    [ -n "$step_pid" ] && stop_step
     if [ -n "$work" ]; then
         if grep -qF " $work/" /proc/self/mountinfo; then
             echo "fresh-root: something is still mounted under $work; left in place" >&2
             rc=1
-        else
-            rm -rf --one-file-system "$work"
+        elif ! rm -rf --one-file-system "$work"; then
+            echo "fresh-root: could not remove $work" >&2
+            rc=1
         fi
     fi
     exit "$rc"
 }
+
+# unshare blocks SIGINT and SIGTERM while it waits, so it is killed
+# outright; --kill-child then kills the first process of the step's PID
+# namespace, and the kernel every other one with it before that first
+# one is gone (or left a zombie, for a parent that reaps late).
+stop_step() {
+    local first i
+    first=$(pgrep -P "$step_pid" || true)
+    kill -KILL "$step_pid" 2>/dev/null || true
+    wait "$step_pid" 2>/dev/null || true
+    step_pid=
+    [ -n "$first" ] || return 0
+    for ((i = 0; i < 300; i++)); do
+        case $(sed 's/.*) //' "/proc/$first/stat" 2>/dev/null) in ""|Z*) return 0 ;; esac
+        sleep 0.1
+    done
+    echo "fresh-root: the step's processes did not end within 30 s" >&2
+}
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+trap 'echo "fresh-root: interrupted" >&2; exit 130' INT
+trap 'echo "fresh-root: terminated" >&2; exit 143' TERM
+trap 'echo "fresh-root: hung up" >&2; exit 129' HUP
 
 # Runs "$@" in the background and waits, so that an interruption reaches
 # the cleanup at once instead of after the step. Job control gives the step
