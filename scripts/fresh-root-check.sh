@@ -167,8 +167,8 @@ if ! run_logged "$logs/root.log" unshare --mount --pid --fork --kill-child --mou
     report_failure "build root" $((SECONDS - start)) "$logs/root.log" "mmdebstrap failed"
     skip_rest "${STEPS[@]}"
 fi
-# Loopback names only: the machine's own name stays unresolved, as in a
-# minimal container, and the private servers must start all the same.
+# Loopback names only, as a minimal container has them: the machine's own
+# name does not resolve there.
 printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 mkdir -p "$root/root/src"
 git -C "$REPO" archive --format=tar "$commit" | tar -x -C "$root/root/src"
