@@ -65,7 +65,7 @@ work= step_pid=
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM HUP
-    [ -n "$step_pid" ] && stop_step
+    if [ -n "$step_pid" ]; then stop_step; fi
     if [ -n "$work" ]; then
         if grep -qF " $work/" /proc/self/mountinfo; then
             echo "fresh-root: something is still mounted under $work; left in place" >&2
@@ -131,7 +131,7 @@ report_failure() {
     {
         echo "fresh-root: last $TAIL_LINES lines of the log of: $what"
         tail -n "$TAIL_LINES" "$log" | sed 's/^/  | /'
-        [ -n "$log_dir" ] && echo "fresh-root: whole log: $log"
+        if [ -n "$log_dir" ]; then echo "fresh-root: whole log: $log"; fi
     } >&2
 }
 
@@ -153,7 +153,7 @@ fi
 main=$(main_uri || true); sec=$(security_uri || true)
 [ -n "$main" ] || { echo "fresh-root: no Debian mirror found in the apt sources" >&2; exit 1; }
 sources=("deb $main bookworm main" "deb $main bookworm-updates main")
-[ -n "$sec" ] && sources+=("deb $sec bookworm-security main")
+if [ -n "$sec" ]; then sources+=("deb $sec bookworm-security main"); fi
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/fresh-root.XXXXXX")
 root=$work/root
