@@ -34,7 +34,8 @@ Needs root (or sudo) and installs mmdebstrap when it is missing.
   --log-dir DIR  keep each step's whole log in DIR (default: removed with the root)
   --help         show this text
 
-Exit status: 0 every step passed, 1 a step failed, 2 usage.
+Exit status: 0 every step passed, 1 a step failed or the check was
+interrupted, 2 usage.
 EOF
 }
 
@@ -96,9 +97,10 @@ stop_step() {
     echo "fresh-root: the step's processes did not end within 30 s" >&2
 }
 trap cleanup EXIT
-trap 'echo "fresh-root: interrupted" >&2; exit 130' INT
-trap 'echo "fresh-root: terminated" >&2; exit 143' TERM
-trap 'echo "fresh-root: hung up" >&2; exit 129' HUP
+# An interrupted check has failed.
+trap 'echo "fresh-root: interrupted" >&2; exit 1' INT
+trap 'echo "fresh-root: terminated" >&2; exit 1' TERM
+trap 'echo "fresh-root: hung up" >&2; exit 1' HUP
 
 # Runs "$@" in the background and waits, so that an interruption reaches
 # the cleanup at once instead of after the step. Job control gives the step
