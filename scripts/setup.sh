@@ -3,24 +3,14 @@
 # Safe to run again: every step checks first and does nothing when done.
 set -euo pipefail
 source "$(dirname "$0")/pythons.sh"
+source "$(dirname "$0")/mirror.sh"
 
 SITE=/usr/local/lib/python2.7/dist-packages
-SRC_LIST=/etc/apt/sources.list.d/debian.sources
 OLD_LIST=/etc/apt/sources.list.d/bullseye-python2.sources
 PIN=/etc/apt/preferences.d/bullseye-python2
 
 [ "$(id -u)" = 0 ] && SUDO= || SUDO=sudo
 log() { echo "setup: $*"; }
-
-# The mirror is whatever the machine already uses; never a fixed host.
-# Debian 12 writes deb822 sources; older one-line lists are read as well.
-mirror_uris() {
-    [ -f "$SRC_LIST" ] && awk '/^URIs:/ {print $2}' "$SRC_LIST"
-    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
-        | awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }'
-}
-main_uri() { mirror_uris | grep -v security | head -n1; }
-security_uri() { mirror_uris | grep security | head -n1; }
 
 add_sources() {
     [ -f "$OLD_LIST" ] && [ -f "$PIN" ] && return 1
@@ -72,16 +62,35 @@ install_apt() {
 }
 
 # Pure-Python libraries from Debian 11's python3 packages; these builds
-# still run on 2.7 (the later urllib3 security build does not).
-PURE_PKGS=(python3-requests python3-urllib3=1.26.5-1~exp1 python3-chardet
-           python3-idna python3-certifi python3-six)
+# still run on 2.7 (the later urllib3 security build does not). Each is
+# named by suite or version: Debian 12's python3-requests pulls its own
+# chardet, idna and certifi, and an installed version wins over a plain
+# `-t bullseye`, so those Python-3-only files would land in the 2.7 site.
+#        module   version it reports  package to download
+PURE_LIBS=(requests 2.25.1            python3-requests/bullseye
+           urllib3  1.26.5            python3-urllib3=1.26.5-1~exp1
+           chardet  4.0.0             python3-chardet/bullseye
+           idna     2.10              python3-idna/bullseye
+           certifi  2020.06.20        python3-certifi/bullseye
+           six      1.16.0            python3-six/bullseye)
+
+# Done only when each module imports on 2.7 with the version installed
+# here, so a site holding other builds (Debian 12's) is installed again.
+pure_installed() {
+    local i check='import sys'
+    for ((i = 0; i < ${#PURE_LIBS[@]}; i += 3)); do
+        check+="; import ${PURE_LIBS[i]}; sys.exit(${PURE_LIBS[i]}.__version__ != '${PURE_LIBS[i + 1]}')"
+    done
+    (cd / && $PYTHON2 -c "$check") 2>/dev/null
+}
 
 install_pure() {
-    if $PYTHON2 -c 'import requests, urllib3, chardet, idna, certifi, six' 2>/dev/null; then return; fi
+    pure_installed && return
     log "installing requests and its dependencies for Python 2.7"
     apt_update
-    local tmp; tmp=$(mktemp -d)
-    (cd "$tmp" && apt-get download -qq -t bullseye "${PURE_PKGS[@]}")
+    local tmp i pkgs=(); tmp=$(mktemp -d)
+    for ((i = 2; i < ${#PURE_LIBS[@]}; i += 3)); do pkgs+=("${PURE_LIBS[i]}"); done
+    (cd "$tmp" && apt-get download -qq "${pkgs[@]}")
     local deb
     for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$tmp/root"; done
     $SUDO mkdir -p "$SITE"
@@ -93,7 +102,7 @@ install_pure() {
     $SUDO cp "$d/six.py" "$SITE/six.py"
     find "$SITE" -name __pycache__ -prune -exec $SUDO rm -rf {} +
     rm -rf "$tmp"
-    $PYTHON2 -c 'import requests' || { echo "setup: requests does not import" >&2; exit 1; }
+    pure_installed || { echo "setup: requests and its dependencies do not import on Python 2.7 with the versions installed" >&2; exit 1; }
 }
 
 # mysqlclient's source as Debian 12 ships it, unpacked once per run.

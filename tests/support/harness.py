@@ -149,9 +149,12 @@ def _installed_datadir(target):
         # trip over each other's temporary tables in /tmp.
         tmp = os.path.join(top, "tmp")
         os.mkdir(tmp)
+        # --force: the install otherwise stops where the host's own name does
+        # not resolve (a container without a hosts entry for it); the server
+        # is reached over its socket only and never needs the name.
         with open(log_path, "wb") as log:
             rc = subprocess.call(
-                ["mariadb-install-db", "--no-defaults", "--datadir=" + data,
+                ["mariadb-install-db", "--no-defaults", "--force", "--datadir=" + data,
                  "--auth-root-authentication-method=normal", "--user=root",
                  "--skip-test-db", "--tmpdir=" + tmp] + INNODB_OPTS,
                 stdout=log, stderr=log, env=suite.child_environ(server=True), close_fds=True)
