@@ -121,27 +121,43 @@ def timed(fn):
     return timeit.default_timer() - began
 
 
-def with_server(db, spider, peer, items, peer_items, rounds, table):
-    """Best round of each loop. In a round both store their N items in
-    CHUNKS slices, taking turns slice by slice (and who goes first), so that
-    a busy moment of the server or the machine falls on both alike; their
-    ids differ, so they share the table."""
+def one_round(spider, peer, items, peer_items, r, sink=None):
+    """Seconds each loop took over its N items in CHUNKS slices, taking
+    turns slice by slice (and who goes first), so that a busy moment of the
+    server or the machine falls on both alike. With a sink, what the loops
+    print goes there while they are timed."""
     n = len(items)
     step = max(1, n // CHUNKS)
+    took = {"module": 0.0, "python": 0.0}
+    for k, start in enumerate(range(0, n, step)):
+        pair = [("module", spider.parse_items, items[start:start + step]),
+                ("python", peer.parse_items, peer_items[start:start + step])]
+        if (r + k) % 2:
+            pair.reverse()
+        for name, store, chunk in pair:
+            real_stdout = sys.stdout
+            sys.stdout = sink or real_stdout
+            try:
+                took[name] += timed(lambda: store(chunk))
+            finally:
+                sys.stdout = real_stdout
+    return took
+
+
+def check_stored(db, table, expected, when):
+    stored = db.query("SELECT COUNT(*) FROM " + table)[0][0]
+    if stored != expected:
+        raise SystemExit("%d rows %s, not %d" % (stored, when, expected))
+
+
+def with_server(db, spider, peer, items, peer_items, rounds, table):
+    """Best round of each loop, each round on an empty table; their ids
+    differ, so they share the table."""
     module_runs, python_runs = [], []
     for r in range(rounds):
         db.query("TRUNCATE TABLE " + table)
-        took = {"module": 0.0, "python": 0.0}
-        for k, start in enumerate(range(0, n, step)):
-            pair = [("module", spider.parse_items, items[start:start + step]),
-                    ("python", peer.parse_items, peer_items[start:start + step])]
-            if (r + k) % 2:
-                pair.reverse()
-            for name, store, chunk in pair:
-                took[name] += timed(lambda: store(chunk))
-        stored = db.query("SELECT COUNT(*) FROM " + table)[0][0]
-        if stored != 2 * n:
-            raise SystemExit("%d of %d items stored" % (stored, 2 * n))
+        took = one_round(spider, peer, items, peer_items, r)
+        check_stored(db, table, 2 * len(items), "stored")
         module_runs.append(took["module"])
         python_runs.append(took["python"])
         print("round %d: module %.3f s, python %.3f s" % (r + 1, took["module"], took["python"]))
@@ -150,36 +166,19 @@ def with_server(db, spider, peer, items, peer_items, rounds, table):
 
 def rerun(db, spider, peer, items, peer_items, rounds, table):
     """Best round of each loop over items already stored, so that the server
-    refuses every insert; turns taken as in with_server."""
-    n = len(items)
-    step = max(1, n // CHUNKS)
+    refuses every insert; the duplicate lines are not timed to a terminal."""
     module_runs, python_runs = [], []
     sink = open(os.devnull, "w")
-    real_stdout = sys.stdout
     try:
         for r in range(rounds):
-            took = {"module": 0.0, "python": 0.0}
-            for k, start in enumerate(range(0, n, step)):
-                pair = [("module", spider.parse_items, items[start:start + step]),
-                        ("python", peer.parse_items, peer_items[start:start + step])]
-                if (r + k) % 2:
-                    pair.reverse()
-                for name, store, chunk in pair:
-                    sys.stdout = sink
-                    try:
-                        took[name] += timed(lambda: store(chunk))
-                    finally:
-                        sys.stdout = real_stdout
+            took = one_round(spider, peer, items, peer_items, r, sink)
             module_runs.append(took["module"])
             python_runs.append(took["python"])
             print("re-run round %d: module %.3f s, python %.3f s"
                   % (r + 1, took["module"], took["python"]))
     finally:
-        sys.stdout = real_stdout
         sink.close()
-    stored = db.query("SELECT COUNT(*) FROM " + table)[0][0]
-    if stored != 2 * n:
-        raise SystemExit("%d rows after the re-run, not %d" % (stored, 2 * n))
+    check_stored(db, table, 2 * len(items), "after the re-run")
     return min(module_runs), min(python_runs)
 
 

@@ -200,20 +200,37 @@ def is_instance(obj, cls):
         return False
 
 
-class CountingCursor(object):
-    """The client's cursor; execute() also tells the tally how it went.
+class Passing(object):
+    """Stands in for one of the client's objects: every attribute, read or
+    written, is the client object's own, looked up at each use."""
 
-    Everything else, and every exception, passes through unchanged.
-    """
-
-    def __init__(self, cursor, tally, duplicate_error):
-        object.__setattr__(self, "_cursor", cursor)
+    def __init__(self, inner, tally, duplicate_error):
+        object.__setattr__(self, "_inner", inner)
         object.__setattr__(self, "_tally", tally)
         object.__setattr__(self, "_duplicate_error", duplicate_error)
 
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+    def __setattr__(self, name, value):
+        setattr(self._inner, name, value)
+
+    # Looked up on the type, not through __getattr__.
+    def __enter__(self):
+        self._inner.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        return self._inner.__exit__(*exc)
+
+
+class CountingCursor(Passing):
+    """The client's cursor; execute() also tells the tally how it went.
+    Every exception passes through unchanged."""
+
     def execute(self, *args, **kwargs):
         try:
-            result = self._cursor.execute(*args, **kwargs)
+            result = self._inner.execute(*args, **kwargs)
         except Exception as exc:
             if is_instance(exc, self._duplicate_error()):
                 self._tally.executed("duplicate")
@@ -221,52 +238,17 @@ class CountingCursor(object):
         self._tally.executed("stored")
         return result
 
-    def __getattr__(self, name):
-        return getattr(self._cursor, name)
-
-    def __setattr__(self, name, value):
-        setattr(self._cursor, name, value)
-
-    # Looked up on the type, not through __getattr__.
     def __iter__(self):
-        return iter(self._cursor)
-
-    def __enter__(self):
-        self._cursor.__enter__()
-        return self
-
-    def __exit__(self, *exc):
-        return self._cursor.__exit__(*exc)
+        return iter(self._inner)
 
 
-class CountingConnection(object):
-    """The spider's connection, handing out counting cursors.
-
-    Every other attribute (literal, encoding, commit, rollback, autocommit,
-    close, ...) is the connection's own, looked up at each use.
-    """
-
-    def __init__(self, con, tally, duplicate_error):
-        object.__setattr__(self, "_con", con)
-        object.__setattr__(self, "_tally", tally)
-        object.__setattr__(self, "_duplicate_error", duplicate_error)
+class CountingConnection(Passing):
+    """The spider's connection, handing out counting cursors; literal,
+    encoding, autocommit, close and the rest are the connection's own."""
 
     def cursor(self, *args, **kwargs):
-        return CountingCursor(self._con.cursor(*args, **kwargs), self._tally,
+        return CountingCursor(self._inner.cursor(*args, **kwargs), self._tally,
                               self._duplicate_error)
-
-    def __getattr__(self, name):
-        return getattr(self._con, name)
-
-    def __setattr__(self, name, value):
-        setattr(self._con, name, value)
-
-    def __enter__(self):
-        self._con.__enter__()
-        return self
-
-    def __exit__(self, *exc):
-        return self._con.__exit__(*exc)
 
 
 def counting_spider_class(corvanta):
