@@ -32,12 +32,13 @@ REAL_DEPLOYMENT = """\
 To collect from a real deployment instead:
   1. load schema/finance_calendar_global.sql into its MySQL server and give the account
      'develop' a 10-character password and rights on spider_data;
-  2. run the driver with the settings pointing at it, for example
+  2. run the collect command with the settings pointing at it, for example
        CORVANTA_API_HOST=<api-host[:port]> \\
        CORVANTA_MYSQL_HOST=<mysql-host> \\
        CORVANTA_MYSQL_PASSWORD=<password> \\
        CORVANTA_HTTP_TIMEOUT=30 \\
-       %(driver)s
+       %(collect)s 2017-09 2017-12
+     (no month collects this month; --help tells the rest)
      (CORVANTA_API_HOST is the host of https://<host>%(path)s;
      the MySQL client's MYSQL_UNIX_PORT / MYSQL_TCP_PORT pick the socket or port.)"""
 
@@ -88,7 +89,7 @@ def main(argv):
         db.stop()
     say("both local servers are stopped.")
     say()
-    say(REAL_DEPLOYMENT % {"driver": " ".join(os.path.relpath(p) for p in driver),
+    say(REAL_DEPLOYMENT % {"collect": os.path.relpath(os.path.join(build, "corvanta-collect")),
                            "path": calendar_events.API_PATH})
     return rc if rc > 0 else (1 if rc else 0)
 
