@@ -67,7 +67,6 @@ class FuzzTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         for spider in (cls.spider, cls.tracking):
-            spider.con.rollback()
             spider.close()
         cls.reader.close()
         sys.stderr.write("fuzz seed %d outcomes: %s\n" % (
@@ -100,9 +99,6 @@ class FuzzTest(unittest.TestCase):
                 error = None
             except Exception as exc:
                 error = exc
-        if error is not None:
-            # An error that ends the list leaves its statement's transaction open.
-            spider.con.rollback()
         where = "seed %d reply %d%s: %r\nexpected %r, raised %r" % (
             SEED, index, " (fetched)" if fetched else "", raw[:400], expected, error)
         rows = self.rows_of(base)
