@@ -161,9 +161,7 @@ PyObject *bounded_recv(PyObject *state, PyObject *args, PyObject *kw) {
     return PyObject_Call(own, args, kw);
 }
 
-PyMethodDef bounded_recv_def = {
-    "recv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bounded_recv)),
-    METH_VARARGS | METH_KEYWORDS, nullptr};
+PyMethodDef bounded_recv_def = py::method_def<bounded_recv>("recv");
 
 // The socket under a streamed reply: resp.raw._original_response.fp, then
 // ._sock on 2 (a socket file) or .raw._sock on 3 (a buffered reader).
@@ -203,10 +201,9 @@ public:
     BoundedSocket(const BoundedSocket &) = delete;
     BoundedSocket &operator=(const BoundedSocket &) = delete;
     ~BoundedSocket() {
-        py::PendingError pending;
         for (std::size_t i = 0; i < 2; ++i)
-            if (shadowed_[i] && PyObject_DelAttr(sock_.ptr(), recv_keys[i]) != 0) PyErr_Clear();
-        pending.restore();
+            if (shadowed_[i])
+                py::keeping_error([&] { return PyObject_DelAttr(sock_.ptr(), recv_keys[i]) == 0; });
     }
 
 private:
@@ -262,10 +259,7 @@ public:
     Closing(const Closing &) = delete;
     Closing &operator=(const Closing &) = delete;
     ~Closing() {
-        if (!resp_) return;
-        py::PendingError pending;
-        if (!py::call_method(resp_, close_key)) PyErr_Clear();
-        pending.restore();
+        if (resp_) py::keeping_error([&] { return bool(py::call_method(resp_, close_key)); });
     }
     // Closed now, its own error reported.
     bool close() {

@@ -75,9 +75,7 @@ inline PyObject *start(const char *name, int is_main_flag, Step build, Step driv
 // the next import would find it; drop it so every import fails alike. Keeps
 // the pending exception.
 inline void forget_module(Handle name) {
-    PendingError pending;
-    if (PyDict_DelItem(PyImport_GetModuleDict(), name) != 0) PyErr_Clear();
-    pending.restore();
+    keeping_error([&] { return PyDict_DelItem(PyImport_GetModuleDict(), name) == 0; });
 }
 
 inline PyObject *start(const char *name, int is_main_flag, Step build, Step driver) {

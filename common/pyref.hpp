@@ -148,6 +148,16 @@ private:
     PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
 };
 
+// Runs cleanup (which returns false with an exception set when it fails)
+// with the pending exception set aside, then puts that exception back: the
+// caller still sees the error that made it clean up, not the cleanup's own.
+template <class F>
+void keeping_error(F cleanup) {
+    PendingError pending;
+    if (!cleanup()) PyErr_Clear();
+    pending.restore();
+}
+
 }  // namespace py
 
 #endif
