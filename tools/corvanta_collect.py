@@ -742,12 +742,13 @@ class Run(object):
     # -- months
     def attempt(self, year_month):
         """One run of the month; None, or (the failure, whether it came
-        while opening the spider)."""
-        self.tally.start_attempt()
+        while opening the spider). A failed opening leaves the counts of
+        the attempt before it."""
         try:
             spider = self.open_spider()
         except Exception as exc:
             return exc, True
+        self.tally.start_attempt()
         try:
             spider.run(year_month[1], year_month[0])
         except Exception as exc:
@@ -820,8 +821,7 @@ class Run(object):
                 self.tally.abandon(maybe_stored=False)
                 self.account()
                 raise
-            finally:
-                self.in_hand = None
+            self.in_hand = None
             if not collected and not self.keep_going:
                 break
         return EXIT_FAILED if self.failed else EXIT_DONE

@@ -55,10 +55,11 @@ DEFAULT_HTTP_TIMEOUT = "5"
 INNODB_OPTS = ["--innodb-buffer-pool-size=32M", "--innodb-log-file-size=16M"]
 # A commit reaches the OS at once, so it survives a SIGKILL of the server
 # (what the fault tests do), without a disk flush per row.
+LOCK_WAIT_TIMEOUT = 5
 SERVER_OPTS = INNODB_OPTS + [
     "--innodb-flush-log-at-trx-commit=2",
-    "--lock-wait-timeout=5",
-    "--innodb-lock-wait-timeout=5",
+    "--lock-wait-timeout=%d" % LOCK_WAIT_TIMEOUT,
+    "--innodb-lock-wait-timeout=%d" % LOCK_WAIT_TIMEOUT,
     "--character-set-server=utf8mb4",
     "--collation-server=utf8mb4_bin",
 ]
