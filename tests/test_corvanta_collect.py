@@ -12,10 +12,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import API_PATH, window_query  # noqa: E402
-from collect_command import (UTC, collect, collect_on_terminal, month_line,  # noqa: E402
-                             total_line, with_fault)
+from collect_command import (COLLECT, UTC, collect, collect_on_terminal,  # noqa: E402
+                             month_line, total_line, with_fault)
 from spider_fixtures import item, rows  # noqa: E402
-from suite import in_zone  # noqa: E402
+from suite import SOURCE_DIR, in_zone, run  # noqa: E402
 
 db = api = None
 
@@ -294,11 +294,58 @@ class ProgressTest(CollectCase):
         self.assertEqual(terminal.count(failure), 1, terminal)
         self.assertRegex(out.splitlines()[-1], total_line(2, 6, 5, failed=1))
 
+    def test_redrawn_at_most_ten_times_a_second(self):
+        api.set_reply(count=2000)
+        code, out, terminal = collect_on_terminal(["2017-09"])
+        self.assertEqual(code, 0, terminal)
+        seconds = float(out.splitlines()[-1].rsplit("seconds=", 1)[1])
+        # The month's first and last state are drawn whatever the time.
+        draws = terminal.count("rows stored so far")
+        self.assertLessEqual(draws, 10 * seconds + 3, (draws, seconds))
+        self.assertTrue(terminal.endswith("rows stored so far: 2000" + "\r" + " " * len(
+            "month 1 of 1: 2017-09, rows stored so far: 2000") + "\r"), terminal[-200:])
+
     def test_absent_elsewhere(self):
         # stderr a pipe (collect) or a file: nothing but failures on it.
         code, lines, err = collect(["2017-09", "2017-10"])
         self.assertEqual((code, err), (0, ""))
         self.assertRegex(lines[-1], total_line(2, 10, 10))
+
+
+def on_path(program):
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        if folder and os.access(os.path.join(folder, program), os.X_OK):
+            return os.path.join(folder, program)
+    return None
+
+
+class ServiceTest(CollectCase):
+    """The systemd service and timer shipped in contrib/systemd/."""
+
+    UNITS = os.path.join(SOURCE_DIR, "contrib", "systemd")
+    SERVICE = os.path.join(UNITS, "corvanta-collect.service")
+
+    @unittest.skipUnless(on_path("systemd-analyze"), "no systemd-analyze here")
+    def test_units_verify(self):
+        code, out, err = run(["systemd-analyze", "verify", self.SERVICE,
+                              os.path.join(self.UNITS, "corvanta-collect.timer")])
+        self.assertEqual((code, out, err), (0, "", ""))
+
+    def test_its_command_line(self):
+        # ExecStart as systemd runs it (%% is a %), with the command under
+        # test first on PATH.
+        with open(self.SERVICE) as f:
+            line = [l for l in f.read().splitlines() if l.startswith("ExecStart=")][0]
+        command = line.split("=", 1)[1].replace("%%", "%")
+        self.assertTrue(command.startswith("/bin/sh -c '") and command.endswith("'"), command)
+        path = os.path.dirname(COLLECT)
+        if os.path.basename(COLLECT) != "corvanta-collect":
+            self.skipTest("%s is not named corvanta-collect" % COLLECT)
+        code, out, err = run(["/bin/sh", "-c", command[len("/bin/sh -c '"):-1]],
+                             env=dict(UTC, PATH=path + os.pathsep + os.environ["PATH"]))
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out.splitlines()[-1], r"\Atotal: months=[12] .* failed=0 ")
+        self.assertIn(len(api.requests()), (1, 2))
 
 
 if __name__ == "__main__":

@@ -78,9 +78,12 @@ class LostConnectionTest(FaultCase):
             # With the retries: every month collected, the table's count the total's.
             db.truncate()
             api.reset()
-            code, out, _ = collect_on_terminal(FAST + MONTHS, during=self.break_connection(how))
+            code, out, terminal = collect_on_terminal(FAST + MONTHS,
+                                                      during=self.break_connection(how))
             lines = out.splitlines()
             self.assertEqual(code, 0, (how, lines))
+            self.assertRegex(terminal, r"\r2018-02: retry 1 of 2 in 0.01 s: %s.*\r\n" % lost)
+            self.assertEqual(terminal.count("retry"), 1, terminal)
             self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
                               + [total_line(3, 15, 15)])
             self.assertEqual(db.rows(), rows(events(WINDOWS)))
@@ -95,18 +98,6 @@ class LostConnectionTest(FaultCase):
                                       total_line(3, 11, 10, failed=1)])
             self.assertRegex(terminal, r"2018-02: failed: %s" % lost)
             self.assertEqual(db.rows(), rows(events([WINDOWS[0], WINDOWS[2]])))
-
-    def test_the_retry_line(self):
-        code, lines, err = collect(FAST + ["2018-01"], env=dict(UTC))
-        self.assertEqual(code, 0)
-        api.reset()
-        db.truncate()
-        code, out, terminal = collect_on_terminal(FAST + MONTHS,
-                                                  during=self.break_connection("kill"))
-        self.assertEqual(code, 0)
-        retries = [l.strip().split("\r")[-1] for l in terminal.split("\n") if "retry" in l]
-        self.assert_lines(retries, [retry_line("2018-02", 1, 2, "0.01",
-                                               r"OperationalError: \(20(06|13), .*")])
 
 
 class CountsAcrossAttemptsTest(FaultCase):
