@@ -286,10 +286,12 @@ class InterruptTest(FaultCase):
             self.assertEqual(db.rows(), rows(events(WINDOWS[:1])))
 
     def test_a_signal_during_a_retry_wait(self):
-        api.set_reply(status=503)
+        # Retry-After is honoured up to the cap of 60 s; the wait ends with the signal.
+        api.set_reply(status=503, headers={"Retry-After": "3600"})
         code, out, terminal = collect_on_terminal(
-            ["--retry-wait", "60", "2018-01"],
-            seen=("retry 1 of 2 in 60 s", lambda proc: os.kill(proc.pid, signal.SIGTERM)))
+            FAST + ["2018-01"],
+            seen=("retry 1 of 2 in 60 s: " + UNAVAILABLE,
+                  lambda proc: os.kill(proc.pid, signal.SIGTERM)))
         self.assertEqual(code, -signal.SIGTERM, terminal)
         self.assertRegex(terminal, r"\r\ncorvanta-collect: interrupted by SIGTERM during"
                                    r" 2018-01\r\n\Z")

@@ -134,11 +134,11 @@ def build_parser():
     parser.add_argument("--keep-going", action="store_true",
                         help="go on with the next month after one fails")
     parser.add_argument("--retries", type=count_of, default=2, metavar="N",
-                        help="runs of a month again after a transient failure"
-                             " (default 2; 0: none)")
+                        help="how many times a month is run again after a"
+                             " transient failure (default 2; 0: never)")
     parser.add_argument("--retry-wait", type=seconds_of, default=1.0, metavar="SECONDS",
                         help="wait before the first retry, doubled for each"
-                             " after it, at most %g (default 1)" % MAX_WAIT)
+                             " after it, at most %g s (default 1)" % MAX_WAIT)
     return parser
 
 
