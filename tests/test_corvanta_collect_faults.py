@@ -8,11 +8,11 @@ import re
 import signal
 import socket
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
+from calendar_events import window_query  # noqa: E402
 from collect_command import (UTC, collect, collect_closing_output,  # noqa: E402
                              collect_on_terminal, month_line, total_line, with_fault)
 from spider_fixtures import TABLE, item, rows  # noqa: E402
@@ -237,9 +237,13 @@ class BoundedDatabaseTest(FaultCase):
         err_lines = err.splitlines()
         self.assertRegex(err_lines[0], r"\A2018-01: retry 1 of 1 in 0.01 s: OperationalError: ")
         self.assertRegex(err_lines[1], r"\Acorvanta-collect: cannot open the spider: "
-                                       r"OperationalError: \(20(13|02|03), ")
+                                       r"OperationalError: \(2013, ")
         self.assert_lines(lines, [total_line(0, 0, 0, failed=3)])
         self.assertEqual(api.requests(), [])
+        # Each of the two attempts ends by the timeout of 1 s; the rest is
+        # slack for a busy machine, far below an unbounded wait.
+        seconds = float(lines[-1].rsplit("seconds=", 1)[1])
+        self.assertLess(seconds, 2 * 1 + 0.01 + 10)
 
     def test_a_frozen_server(self):
         # Frozen while February waits for its reply: the insert, then the new
@@ -261,7 +265,7 @@ class BoundedDatabaseTest(FaultCase):
         self.assert_lines(out.splitlines(), [month_line("2018-01", 5, 5),
                                              total_line(2, 6, 5, failed=2)])
         self.assertEqual([r["query"] for r in api.requests()][-1:],
-                         [harness.calendar_events.window_query(*WINDOWS[1])])
+                         [window_query(*WINDOWS[1])])
 
 
 class InterruptTest(FaultCase):

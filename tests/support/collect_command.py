@@ -6,7 +6,6 @@ import os
 import pty
 import re
 import select
-import signal
 import subprocess
 import sys
 import threading
@@ -136,7 +135,3 @@ def collect_closing_output(args, after_first_line, env=UTC):
         proc.wait()
     proc.stderr.close()
     return proc.returncode, as_text(first), as_text(err)
-
-
-def signal_named(name):
-    return getattr(signal, name)
