@@ -646,7 +646,7 @@ class Run(object):
         self.cleaning = False
         # The module may print while it handles an item: where its lines go
         # to the same terminal, the display is off the line by then.
-        self.tally = Tally(before_item=self.clear_for_module if self.shared_terminal() else None,
+        self.tally = Tally(before_item=self.progress.clear if self.shared_terminal() else None,
                            after_item=self.show_progress)
 
     def shared_terminal(self):
@@ -654,9 +654,6 @@ class Run(object):
             return self.progress.enabled and self.out.isatty()
         except Exception:
             return False
-
-    def clear_for_module(self):
-        self.progress.clear()
 
     # -- output
     def line(self, text):
