@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 PYTHONS=(/usr/bin/python2.7 /usr/bin/python3)
 declare -A BUILD=([/usr/bin/python2.7]="${BUILD_PY2:-build}" [/usr/bin/python3]="${BUILD_PY3:-build-py3}")
-BENCHES=(bench_xpathbox.py bench_parse_items.py)
+BENCHES=(bench_xpathbox.py bench_parse_items.py bench_collect_progress.py)
 [ -n "${QUICK:-}" ] || BENCHES+=(memory_flat.py)
 
 logs=$(mktemp -d)

@@ -4,10 +4,7 @@ spider, a line of counts per month and a total, failures, usage errors and
 the progress display, against the private MariaDB and the stand-in."""
 import calendar
 import os
-import pty
 import re
-import select
-import subprocess
 import sys
 import time
 import unittest
@@ -15,14 +12,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import API_PATH, window_query  # noqa: E402
+from collect_command import (COLLECT, UTC, collect, collect_on_terminal,  # noqa: E402
+                             month_line, total_line, with_fault)
 from spider_fixtures import item, rows  # noqa: E402
-from suite import MODULE_DIR, as_text, child_environ, in_zone, run  # noqa: E402
-
-# The build folder's launcher, or $COLLECT (the command an installed package made).
-COLLECT = os.environ.get("COLLECT") or os.path.join(MODULE_DIR, "corvanta-collect")
-# Windows are computed for a process at UTC unless a test says otherwise.
-UTC = {"TZ": "UTC"}
-SECONDS = r"[0-9]+\.[0-9]{2}"
+from suite import SOURCE_DIR, in_zone, run  # noqa: E402
 
 db = api = None
 
@@ -43,51 +36,6 @@ def window(year, month, zone_mktime=None):
 
 def events(windows):
     return [it for w in windows for it in harness.events_for(*w)]
-
-
-def month_line(name, items, stored, duplicates=0, refused=0):
-    return re.compile(r"%s: items=%d stored=%d duplicates=%d refused=%d seconds=%s\Z"
-                      % (name, items, stored, duplicates, refused, SECONDS))
-
-
-def total_line(months, items, stored, duplicates=0, refused=0, failed=0):
-    return re.compile(r"total: months=%d items=%d stored=%d duplicates=%d refused=%d"
-                      r" failed=%d seconds=%s\Z"
-                      % (months, items, stored, duplicates, refused, failed, SECONDS))
-
-
-def collect(args, env=UTC):
-    """The command with args; (exit status, stdout lines, stderr)."""
-    code, out, err = run([COLLECT] + list(args), env=env)
-    return code, out.splitlines(), err
-
-
-def collect_on_terminal(args, env=UTC):
-    """The command with its standard error on a terminal (a pty) and its
-    standard output on a pipe; (exit status, stdout, what the terminal got)."""
-    master, slave = pty.openpty()
-    with open(os.devnull) as devnull:
-        proc = subprocess.Popen([COLLECT] + list(args), stdin=devnull,
-                                stdout=subprocess.PIPE, stderr=slave,
-                                env=child_environ(env), close_fds=True)
-    os.close(slave)
-    got = {master: [], proc.stdout.fileno(): []}
-    reading = set(got)
-    while reading:
-        for fd in select.select(list(reading), [], [])[0]:
-            try:
-                data = os.read(fd, 65536)
-            except OSError:  # EIO: the terminal's other side is closed
-                data = b""
-            if data:
-                got[fd].append(data)
-            else:
-                reading.discard(fd)
-    proc.wait()
-    out = as_text(b"".join(got[proc.stdout.fileno()]))
-    proc.stdout.close()
-    os.close(master)
-    return proc.returncode, out, as_text(b"".join(got[master]))
 
 
 class CollectCase(unittest.TestCase):
@@ -211,8 +159,14 @@ class UsageTest(CollectCase):
             (["2018-01", "2017-12"], "LAST 2017-12 is before FIRST 2018-01"),
             (["--bogus"], "--bogus"),
             (["-k", "2017-09"], "-k"),
-            (["--keep-going=yes"], "--keep-going=yes"),
+            (["--keep-going=yes"], "--keep-going: ignored explicit argument 'yes'"),
             (["2017-01", "2017-02", "2017-03"], "at most two months"),
+            (["--retries", "-1", "2017-09"], "--retries: invalid count value: '-1'"),
+            (["--retries", "1.5"], "--retries: invalid count value: '1.5'"),
+            (["--retries"], "--retries: expected one argument"),
+            (["--retry-wait", "-0.5"], "--retry-wait: invalid number of seconds value"),
+            (["--retry-wait", "nan"], "--retry-wait: invalid number of seconds value"),
+            (["--retry-wait", "inf"], "--retry-wait: invalid number of seconds value"),
         ]
         for args, named in cases:
             connections = db.connections()
@@ -231,7 +185,10 @@ class UsageTest(CollectCase):
             code, lines, err = collect(args)
             self.assertEqual((code, err), (0, ""), args)
             self.assertTrue(lines[0].startswith("usage: corvanta-collect"), lines)
-            self.assertIn("--keep-going", "\n".join(lines))
+            text = " ".join(" ".join(lines).split())
+            for named in ("--keep-going", "--retries N", "--retry-wait SECONDS",
+                          "CORVANTA_MYSQL_TIMEOUT", "128 + N", "stored uncounted"):
+                self.assertIn(named, text, args)
         self.assertEqual(api.requests(), [])
 
 
@@ -264,23 +221,48 @@ class FailureTest(CollectCase):
             self.assertEqual(db.rows(), rows(events(stored)))
 
     def test_a_failing_fetch(self):
-        # A reply other than 200: the module prints it, then fails to decode.
-        api.set_reply(status=503)
+        # A reply other than 200: the module prints it; the month fails by
+        # its status, not by the decoding of the None that follows.
+        api.set_reply(status=404)
         code, lines, err = collect(["--keep-going", "2017-09", "2017-10"])
         self.assertEqual(code, 1)
-        self.assertEqual([l.split(": failed: ")[0] for l in err.splitlines()],
-                         ["2017-09", "2017-10"])
-        self.assertIn(": failed: TypeError: ", err)
-        self.assertEqual(lines[:-1], ["<Response [503]>"] * 2)
+        self.assertEqual(err, "".join("%s: failed: HTTP 404 Not Found from the calendar service\n"
+                                      % name for name in ("2017-09", "2017-10")))
+        self.assertEqual(lines[:-1], ["<Response [404]>"] * 2)
         self.assertRegex(lines[-1], total_line(2, 0, 0, failed=2))
 
-    def test_settings_the_spider_cannot_log_in_with(self):
-        code, lines, err = collect(["2017-09"], env=dict(UTC, CORVANTA_MYSQL_PASSWORD="wrong"))
-        self.assertEqual(code, 1)
-        self.assertRegex(err, r"\Acorvanta-collect: cannot open the spider: OperationalError: "
-                              r"\(1045, ")
-        self.assertRegex(lines[-1], total_line(0, 0, 0))
-        self.assertEqual(api.requests(), [])
+    def test_a_run_that_cannot_start(self):
+        # Every month asked for is reported failed, and nothing is fetched.
+        timeout = "CORVANTA_HTTP_TIMEOUT must be a positive number of seconds"
+        cases = [
+            ({"CORVANTA_MYSQL_PASSWORD": "wrong"},
+             r"corvanta-collect: cannot open the spider: OperationalError: \(1045, "),
+            ({"CORVANTA_HTTP_TIMEOUT": "0"},
+             r"corvanta-collect: cannot import corvanta: ValueError: %s\n\Z" % timeout),
+        ]
+        for settings, message in cases:
+            for months, count in ((["2017-09"], 1), (["--keep-going", "2017-09", "2017-11"], 3)):
+                api.reset()
+                code, lines, err = collect(months, env=dict(UTC, **settings))
+                self.assertEqual(code, 1, settings)
+                self.assertRegex(err, r"\A" + message)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assert_lines(lines, [total_line(0, 0, 0, failed=count)])
+                self.assertEqual(api.requests(), [])
+
+    def test_faults_no_server_shows(self):
+        cases = [
+            # (fault, stderr, the total)
+            ("multiline", "2017-09: failed: ValueError: first line second line\n",
+             total_line(1, 0, 0, failed=1)),
+            ("close", "corvanta-collect: cannot close the spider: OperationalError: "
+                      "(2006, 'closing refused for the test')\n", total_line(1, 5, 5)),
+        ]
+        for fault, message, total in cases:
+            db.truncate()
+            code, lines, err = with_fault(fault, ["2017-09"])
+            self.assertEqual((code, err), (1, message), fault)
+            self.assertRegex(lines[-1], total)
 
 
 class ProgressTest(CollectCase):
@@ -306,18 +288,64 @@ class ProgressTest(CollectCase):
         with db.refusing("NEW.`timestamp` >= %d" % window(2017, 10)[0]):
             code, out, terminal = collect_on_terminal(["--keep-going", "2017-09", "2017-10"])
         self.assertEqual(code, 1)
-        lines = [part.strip() for part in terminal.replace("\r\n", "\n").split("\n")]
-        failure = [l for l in lines if ": failed: " in l]
-        self.assertEqual(len(failure), 1, lines)
-        self.assertTrue(failure[0].endswith(
-            "2017-10: failed: OperationalError: (1644, 'refused for the test')"), failure)
+        # On a line of its own: the progress text cleared, then the failure.
+        failure = "2017-10: failed: OperationalError: (1644, 'refused for the test')"
+        self.assertRegex(terminal, r"\r +\r%s\r?\n" % re.escape(failure))
+        self.assertEqual(terminal.count(failure), 1, terminal)
         self.assertRegex(out.splitlines()[-1], total_line(2, 6, 5, failed=1))
+
+    def test_redrawn_at_most_ten_times_a_second(self):
+        api.set_reply(count=2000)
+        code, out, terminal = collect_on_terminal(["2017-09"])
+        self.assertEqual(code, 0, terminal)
+        seconds = float(out.splitlines()[-1].rsplit("seconds=", 1)[1])
+        # The month's first and last state are drawn whatever the time.
+        draws = terminal.count("rows stored so far")
+        self.assertLessEqual(draws, 10 * seconds + 3, (draws, seconds))
+        self.assertTrue(terminal.endswith("rows stored so far: 2000" + "\r" + " " * len(
+            "month 1 of 1: 2017-09, rows stored so far: 2000") + "\r"), terminal[-200:])
 
     def test_absent_elsewhere(self):
         # stderr a pipe (collect) or a file: nothing but failures on it.
         code, lines, err = collect(["2017-09", "2017-10"])
         self.assertEqual((code, err), (0, ""))
         self.assertRegex(lines[-1], total_line(2, 10, 10))
+
+
+def on_path(program):
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        if folder and os.access(os.path.join(folder, program), os.X_OK):
+            return os.path.join(folder, program)
+    return None
+
+
+class ServiceTest(CollectCase):
+    """The systemd service and timer shipped in contrib/systemd/."""
+
+    UNITS = os.path.join(SOURCE_DIR, "contrib", "systemd")
+    SERVICE = os.path.join(UNITS, "corvanta-collect.service")
+
+    @unittest.skipUnless(on_path("systemd-analyze"), "no systemd-analyze here")
+    def test_units_verify(self):
+        code, out, err = run(["systemd-analyze", "verify", self.SERVICE,
+                              os.path.join(self.UNITS, "corvanta-collect.timer")])
+        self.assertEqual((code, out, err), (0, "", ""))
+
+    def test_its_command_line(self):
+        # ExecStart as systemd runs it (%% is a %), with the command under
+        # test first on PATH.
+        with open(self.SERVICE) as f:
+            line = [l for l in f.read().splitlines() if l.startswith("ExecStart=")][0]
+        command = line.split("=", 1)[1].replace("%%", "%")
+        self.assertTrue(command.startswith("/bin/sh -c '") and command.endswith("'"), command)
+        path = os.path.dirname(COLLECT)
+        if os.path.basename(COLLECT) != "corvanta-collect":
+            self.skipTest("%s is not named corvanta-collect" % COLLECT)
+        code, out, err = run(["/bin/sh", "-c", command[len("/bin/sh -c '"):-1]],
+                             env=dict(UTC, PATH=path + os.pathsep + os.environ["PATH"]))
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out.splitlines()[-1], r"\Atotal: months=[12] .* failed=0 ")
+        self.assertIn(len(api.requests()), (1, 2))
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ if HERE not in sys.path:
     sys.path.insert(0, HERE)
 import calendar_events  # noqa: E402
 import spider_fixtures  # noqa: E402
+import standin_behaviours  # noqa: E402
 import suite  # noqa: E402
 
 if suite.PY3:
@@ -54,10 +55,11 @@ DEFAULT_HTTP_TIMEOUT = "5"
 INNODB_OPTS = ["--innodb-buffer-pool-size=32M", "--innodb-log-file-size=16M"]
 # A commit reaches the OS at once, so it survives a SIGKILL of the server
 # (what the fault tests do), without a disk flush per row.
+LOCK_WAIT_TIMEOUT = 5
 SERVER_OPTS = INNODB_OPTS + [
     "--innodb-flush-log-at-trx-commit=2",
-    "--lock-wait-timeout=5",
-    "--innodb-lock-wait-timeout=5",
+    "--lock-wait-timeout=%d" % LOCK_WAIT_TIMEOUT,
+    "--innodb-lock-wait-timeout=%d" % LOCK_WAIT_TIMEOUT,
     "--character-set-server=utf8mb4",
     "--collation-server=utf8mb4_bin",
 ]
@@ -360,9 +362,6 @@ class _TableAway(object):
 class StandIn(object):
     """The local HTTPS calendar stand-in (tests/support/standin.py under python3)."""
 
-    BEHAVIOURS = ("status", "body", "envelope", "items", "count", "delay",
-                  "stall_after", "close_after", "trickle")
-
     def __init__(self):
         self.tmpdir = self.proc = None
         self.port = self.control_port = self.ca_file = self.host = None
@@ -423,34 +422,54 @@ class StandIn(object):
         finally:
             resp.close()
 
-    def set_reply(self, **behaviour):
-        """Answer every later API request this way, until reset() or the next set_reply.
-
-        status (200), body (raw bytes instead of the generated reply),
-        envelope (dict merged over the top level; a None value drops the key),
-        items (list instead of the generated ones), count (5 generated per
-        window), delay (seconds before anything is sent), stall_after (bytes
-        of body, then silence with the connection open), close_after (bytes
-        of body, then the connection is closed), trickle ([bytes, seconds]:
-        the body in pieces of that many bytes, that many seconds apart).
-        Unknown names: TypeError.
-        """
-        unknown = sorted(set(behaviour) - set(self.BEHAVIOURS))
+    @staticmethod
+    def _sent(behaviour):
+        """A behaviour as the control API takes it; TypeError for an unknown name."""
+        unknown = sorted(set(behaviour) - set(standin_behaviours.BEHAVIOURS))
         if unknown:
             raise TypeError("unknown stand-in behaviour: %s" % ", ".join(unknown))
+        behaviour = dict(behaviour)
         if "body" in behaviour:
             body = behaviour["body"]
             if isinstance(body, suite.text_type):
                 body = body.encode("utf-8")
             behaviour["body"] = base64.b64encode(body).decode("ascii")
-        self._control("/reply", behaviour)
+        return behaviour
+
+    def set_reply(self, **behaviour):
+        """Answer every later API request this way, until reset() or the next set_reply.
+
+        The behaviours are listed, with what each does, in
+        standin_behaviours.BEHAVIOURS. Unknown names: TypeError.
+        """
+        self._control("/reply", self._sent(behaviour))
+
+    def script(self, window, replies):
+        """The next requests for window (start, end) answered by replies (a
+        list of behaviour dicts) in turn; later ones as set_reply says."""
+        self._control("/script", {"query": calendar_events.window_query(*window),
+                                  "replies": [self._sent(b) for b in replies]})
+
+    def release(self):
+        """Let the replies held by the behaviour hold go."""
+        self._control("/release")
+
+    def await_request(self, window, count=1, timeout=30):
+        """Wait until count requests for window (start, end) have come."""
+        query = calendar_events.window_query(*window)
+        deadline = time.time() + timeout
+        while sum(r["query"] == query for r in self.requests()) < count:
+            if time.time() > deadline:
+                raise RuntimeError("no request for %s within %ss" % (query, timeout))
+            time.sleep(0.02)
 
     def requests(self):
         """API requests since the last reset: dicts of method, path, query, headers."""
         return self._control("/requests", method="GET")
 
     def reset(self):
-        """Back to the generated replies; empty the request log."""
+        """Back to the generated replies, no scripts, held replies let go;
+        empty the request log."""
         self._control("/reset")
 
     def running(self):

@@ -10,7 +10,11 @@ It serves GET /apiv1/finance/macrodatas?start=S&end=E over HTTPS on
 
 Control API (JSON bodies):
     POST /reply     behaviour for every later API request (replaces the last)
-    POST /reset     default behaviour, empty request log
+    POST /script    {"query": Q, "replies": [behaviour, ...]}: the requests
+                    for query string Q take these in turn, then the above
+    POST /release   let the replies held by "hold" go
+    POST /reset     default behaviour, no scripts, held replies let go,
+                    empty request log
     GET  /requests  the API requests received since the last reset
     POST /stop      exit
 """
@@ -19,7 +23,9 @@ import base64
 import json
 import os
 import re
+import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -28,10 +34,9 @@ from urllib.parse import parse_qs
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import calendar_events  # noqa: E402
+import standin_behaviours  # noqa: E402
 
 INT_RE = re.compile(r"-?[0-9]+\Z")
-BEHAVIOUR_KEYS = {"status", "body", "envelope", "items", "count", "delay",
-                  "stall_after", "close_after", "trickle"}
 NO_BODY_STATUSES = {204, 304}
 STALL_SECONDS = 3600
 
@@ -40,13 +45,29 @@ class State(object):
     def __init__(self):
         self.lock = threading.Lock()
         self.behaviour = {}
+        self.scripts = {}
         self.log = []
         self.stopping = threading.Event()
+        self.released = threading.Event()
 
     def reset(self):
         with self.lock:
             self.behaviour = {}
+            self.scripts = {}
             self.log = []
+            self.release()
+
+    def release(self):
+        # Held replies wait on the event they found; later ones on a new one.
+        self.released.set()
+        self.released = threading.Event()
+
+    def behaviour_for(self, query):
+        """The scripted behaviour of a request for query, else the default."""
+        script = self.scripts.get(query)
+        if script:
+            return dict(script.pop(0))
+        return dict(self.behaviour)
 
 
 STATE = State()
@@ -70,7 +91,8 @@ def parse_window(query):
 def generated_body(behaviour, start, end):
     items = behaviour.get("items")
     if items is None:
-        items = calendar_events.events_for(start, end, behaviour.get("count", 5))
+        count = {"count": behaviour["count"]} if "count" in behaviour else {}
+        items = calendar_events.events_for(start, end, **count)
     doc = calendar_events.envelope(items)
     for key, value in (behaviour.get("envelope") or {}).items():
         if value is None:
@@ -97,12 +119,21 @@ class ApiHandler(BaseHTTPRequestHandler):
         }
         with STATE.lock:
             STATE.log.append(entry)
-            behaviour = dict(STATE.behaviour)
-        return path, query, behaviour
+            behaviour = STATE.behaviour_for(query) if self.command == "GET" else {}
+            released = STATE.released
+        return path, query, behaviour, released
+
+    def _reset(self):
+        # Closed with no linger: the client reads a reset, not an end.
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close_connection = True
+        self.connection.close()
 
     def _send(self, status, body, behaviour, content_type="application/json"):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        for name, value in (behaviour.get("headers") or {}).items():
+            self.send_header(name, value)
         if status not in NO_BODY_STATUSES:
             self.send_header("Content-Length", str(len(body)))
         self.send_header("Connection", "close")
@@ -137,10 +168,15 @@ class ApiHandler(BaseHTTPRequestHandler):
             self.wfile.flush()
 
     def do_GET(self):
-        path, query, behaviour = self._record()
+        path, query, behaviour, released = self._record()
+        if behaviour.get("hold"):
+            while not (released.wait(0.05) or STATE.stopping.is_set()):
+                pass
         delay = behaviour.get("delay")
         if delay:
             STATE.stopping.wait(delay)
+        if behaviour.get("reset"):
+            return self._reset()
         if path != calendar_events.API_PATH:
             return self._send(404, b'{"code": 40400, "message": "Not Found"}', behaviour)
         window = parse_window(query)
@@ -187,29 +223,6 @@ class ApiServer(ThreadingHTTPServer):
             ThreadingHTTPServer.handle_error(self, request, client_address)
 
 
-def check_behaviour(behaviour):
-    if not isinstance(behaviour, dict):
-        return "behaviour must be an object"
-    unknown = set(behaviour) - BEHAVIOUR_KEYS
-    if unknown:
-        return "unknown behaviour: %s" % ", ".join(sorted(unknown))
-    for key in ("status", "count", "stall_after", "close_after"):
-        if key in behaviour and not isinstance(behaviour[key], int):
-            return "%s must be an integer" % key
-    if "delay" in behaviour and not isinstance(behaviour["delay"], (int, float)):
-        return "delay must be a number"
-    trickle = behaviour.get("trickle")
-    if trickle is not None and not (
-            isinstance(trickle, list) and len(trickle) == 2 and isinstance(trickle[0], int)
-            and trickle[0] > 0 and isinstance(trickle[1], (int, float))):
-        return "trickle must be [bytes per piece, seconds between pieces]"
-    if "envelope" in behaviour and not isinstance(behaviour["envelope"], dict):
-        return "envelope must be an object"
-    if "items" in behaviour and not isinstance(behaviour["items"], list):
-        return "items must be a list"
-    return None
-
-
 class ControlHandler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -234,17 +247,39 @@ class ControlHandler(BaseHTTPRequestHandler):
             return self._reply(200, log)
         self._reply(404, {"error": "no such control"})
 
+    def _script(self):
+        try:
+            doc = self._read_json()
+        except ValueError as exc:
+            return self._reply(400, {"error": "bad JSON: %s" % exc})
+        replies = doc.get("replies") if isinstance(doc, dict) else None
+        if not isinstance(replies, list) or not isinstance(doc.get("query"), str):
+            return self._reply(400, {"error": "a script is {query: text, replies: [...]}"})
+        for behaviour in replies:
+            problem = standin_behaviours.problem(behaviour)
+            if problem:
+                return self._reply(400, {"error": problem})
+        with STATE.lock:
+            STATE.scripts[doc["query"]] = list(replies)
+        return self._reply(200, {"ok": True})
+
     def do_POST(self):
         if self.path == "/reply":
             try:
                 behaviour = self._read_json()
             except ValueError as exc:
                 return self._reply(400, {"error": "bad JSON: %s" % exc})
-            problem = check_behaviour(behaviour)
+            problem = standin_behaviours.problem(behaviour)
             if problem:
                 return self._reply(400, {"error": problem})
             with STATE.lock:
                 STATE.behaviour = behaviour
+            return self._reply(200, {"ok": True})
+        if self.path == "/script":
+            return self._script()
+        if self.path == "/release":
+            with STATE.lock:
+                STATE.release()
             return self._reply(200, {"ok": True})
         if self.path == "/reset":
             STATE.reset()

@@ -1,0 +1,357 @@
+# -*- coding: utf-8 -*-
+"""corvanta-collect through the faults of a nightly job: the database
+restarted, a connection killed, frozen or silent servers, replies of 503 and
+the like, resets and stalls, signals and a closed standard output; the
+counts compared with what the table gained."""
+import os
+import re
+import signal
+import socket
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import harness  # noqa: E402
+from calendar_events import window_query  # noqa: E402
+from collect_command import (UTC, collect, collect_closing_output,  # noqa: E402
+                             collect_on_terminal, month_line, total_line, with_fault)
+from spider_fixtures import TABLE, item, rows  # noqa: E402
+from test_corvanta_collect import events, window  # noqa: E402
+
+db = api = None
+
+FAST = ["--retry-wait", "0.01"]
+MONTHS = ["2018-01", "2018-03"]
+WINDOWS = [window(2018, m) for m in (1, 2, 3)]
+UNAVAILABLE = "HTTP 503 Service Unavailable from the calendar service"
+
+
+def setUpModule():
+    global db, api
+    db, api = harness.start_all()
+
+
+def retry_line(name, retry, of, wait, failure):
+    return re.compile(r"%s: retry %d of %d in %s s: %s\Z"
+                      % (name, retry, of, re.escape(wait), failure))
+
+
+class FaultCase(unittest.TestCase):
+    def setUp(self):
+        db.truncate()
+        api.reset()
+
+    def tearDown(self):
+        api.reset()  # lets go of a held reply
+
+    def assert_lines(self, lines, patterns):
+        self.assertEqual(len(lines), len(patterns), lines)
+        for line, pattern in zip(lines, patterns):
+            self.assertRegex(line, pattern)
+
+    def spider_connections(self):
+        return [int(r[0]) for r in db.query(
+            "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'develop'")]
+
+
+class LostConnectionTest(FaultCase):
+    """The server restarted, or the spider's connection killed, while
+    February waits for its reply: its first insert finds the connection
+    gone."""
+
+    def break_connection(self, how):
+        def during(proc):
+            api.await_request(WINDOWS[1])
+            if how == "restart":
+                db.restart()
+            else:
+                connections = self.spider_connections()
+                self.assertEqual(len(connections), 1, connections)
+                db.query("KILL %d" % connections[0])
+            api.release()
+        api.script(WINDOWS[1], [{"hold": True}])
+        return during
+
+    def test_a_backfill_across_it(self):
+        lost = r"OperationalError: \(20(06|13), "
+        for how in ("restart", "kill"):
+            # With the retries: every month collected, the table's count the total's.
+            db.truncate()
+            api.reset()
+            code, out, terminal = collect_on_terminal(FAST + MONTHS,
+                                                      during=self.break_connection(how))
+            lines = out.splitlines()
+            self.assertEqual(code, 0, (how, lines))
+            self.assertRegex(terminal, r"\r2018-02: retry 1 of 2 in 0.01 s: %s.*\r\n" % lost)
+            self.assertEqual(terminal.count("retry"), 1, terminal)
+            self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
+                              + [total_line(3, 15, 15)])
+            self.assertEqual(db.rows(), rows(events(WINDOWS)))
+            # Without: the month in flight fails, the next one has a new connection.
+            db.truncate()
+            api.reset()
+            code, out, terminal = collect_on_terminal(["--retries", "0", "--keep-going"] + MONTHS,
+                                                      during=self.break_connection(how))
+            lines = out.splitlines()
+            self.assertEqual(code, 1, (how, lines))
+            self.assert_lines(lines, [month_line("2018-01", 5, 5), month_line("2018-03", 5, 5),
+                                      total_line(3, 11, 10, failed=1)])
+            self.assertRegex(terminal, r"2018-02: failed: %s" % lost)
+            self.assertEqual(db.rows(), rows(events([WINDOWS[0], WINDOWS[2]])))
+
+
+class CountsAcrossAttemptsTest(FaultCase):
+    def test_the_item_in_flight_when_the_connection_was_lost(self):
+        month = events([WINDOWS[1]])
+        lost = month[2]["id"]  # stored, then its connection reports 2013
+        cases = [
+            # (options, stored before the run, month line or None, rows stored by the run)
+            (FAST, [], month_line("2018-02", 5, 5), month),
+            (FAST, month[:1], month_line("2018-02", 5, 4, duplicates=1), month[1:]),
+            # No retry left: the item in flight stays stored, uncounted.
+            (["--retries", "0"], [], None, month[:3]),
+        ]
+        for options, before, line, stored in cases:
+            db.truncate()
+            for it in before:
+                db.query("INSERT INTO %s (id) VALUES (%%s)" % TABLE, (it["id"],))
+            code, lines, err = with_fault("lost-after:%d" % lost, options + ["2018-02"])
+            gained = len(db.rows()) - len(before)
+            self.assertEqual(gained, len(stored), options)
+            if line:
+                self.assertEqual(code, 0, err)
+                # The module's lines: the first attempt's duplicates, then the
+                # retry's, each row stored before it.
+                printed = before + month[:3]
+                self.assert_lines(lines, ["duplicate: %d\\Z" % it["id"] for it in printed]
+                                  + [line, total_line(1, 5, gained, len(before))])
+                self.assert_lines(err.splitlines(), [retry_line(
+                    "2018-02", 1, 2, "0.01", r"OperationalError: \(2013, .*")])
+            else:
+                self.assertEqual(code, 1, err)
+                self.assert_lines(lines, [total_line(1, 3, 2, failed=1)])
+
+
+class RetryTest(FaultCase):
+    def test_replies_that_fail_then_answer(self):
+        stall = "ReadTimeout: Read timed out: the fetch took longer than 1 seconds"
+        reset = "ConnectionError: .*"
+        cases = [
+            # (February's replies before the generated one, the retry lines' waits and failures)
+            ([{"status": 503}] * 2, [("0.01", UNAVAILABLE), ("0.02", UNAVAILABLE)]),
+            ([{"status": 503, "headers": {"Retry-After": "1"}}, {"status": 503}],
+             [("1", UNAVAILABLE), ("0.02", UNAVAILABLE)]),
+            ([{"status": 429}], [("0.01", "HTTP 429 Too Many Requests from the calendar service")]),
+            ([{"status": 500}, {"status": 502}],
+             [("0.01", "HTTP 500 Internal Server Error from the calendar service"),
+              ("0.02", "HTTP 502 Bad Gateway from the calendar service")]),
+            ([{"status": 504}], [("0.01", "HTTP 504 Gateway Timeout from the calendar service")]),
+            ([{"reset": True}], [("0.01", reset)]),
+            ([{"delay": 30}], [("0.01", "ReadTimeout: .*")]),
+            ([{"stall_after": 10}], [("0.01", stall)]),
+        ]
+        for replies, retries in cases:
+            db.truncate()
+            api.reset()
+            api.script(WINDOWS[1], replies)
+            code, lines, err = collect(FAST + MONTHS, env=dict(UTC, CORVANTA_HTTP_TIMEOUT="1"))
+            self.assertEqual(code, 0, (replies, err))
+            self.assert_lines(err.splitlines(), [retry_line("2018-02", n + 1, 2, wait, failure)
+                                                 for n, (wait, failure) in enumerate(retries)])
+            statuses = [r.get("status") for r in replies if r.get("status")]
+            self.assert_lines(lines, [month_line("2018-01", 5, 5)]
+                              + ["<Response \\[%d\\]>\\Z" % s for s in statuses]
+                              + [month_line("2018-%02d" % m, 5, 5) for m in (2, 3)]
+                              + [total_line(3, 15, 15)])
+            self.assertEqual(db.rows(), rows(events(WINDOWS)))
+            self.assertEqual(len(api.requests()), 3 + len(replies))
+
+    def test_failures_no_retry_mends(self):
+        cases = [
+            # (options, February's reply, the failure, retry lines)
+            (FAST, {"status": 503}, UNAVAILABLE, 2),
+            (["--retries", "0"], {"status": 503}, UNAVAILABLE, 0),
+            (FAST + ["--retries", "1"], {"status": 503}, UNAVAILABLE, 1),
+            (FAST, {"status": 404}, "HTTP 404 Not Found from the calendar service", 0),
+            (FAST, {"body": b"not json"}, "(ValueError|JSONDecodeError): .*", 0),
+            (FAST, {"envelope": {"code": 50000}}, "AssertionError", 0),
+        ]
+        for options, reply, failure, retried in cases:
+            db.truncate()
+            api.reset()
+            api.script(WINDOWS[1], [reply] * 5)
+            code, lines, err = collect(options + ["--keep-going"] + MONTHS)
+            self.assertEqual(code, 1, (reply, err))
+            err_lines = err.splitlines()
+            self.assertEqual(len(err_lines), retried + 1, err)
+            self.assertRegex(err_lines[-1], r"\A2018-02: failed: %s\Z" % failure)
+            self.assertEqual(len(api.requests()), 3 + retried)
+            self.assertRegex(lines[-1], total_line(3, 10, 10, failed=1))
+
+    def test_a_lock_wait_timeout(self):
+        # Another session holds February's first row until the insert has
+        # waited out the lock wait timeout (1205); the retry then passes.
+        first = events([WINDOWS[1]])[0]["id"]
+        holder = db.connect()
+        db.query("SET GLOBAL innodb_lock_wait_timeout = 1")
+        try:
+            holder.cursor().execute("INSERT INTO %s (id) VALUES (%%s)" % TABLE, (first,))
+            code, out, terminal = collect_on_terminal(
+                ["--retry-wait", "1", "2018-02"],
+                seen=("retry 1 of 2", lambda proc: holder.rollback()))
+        finally:
+            db.query("SET GLOBAL innodb_lock_wait_timeout = %d" % harness.LOCK_WAIT_TIMEOUT)
+            holder.rollback()
+            holder.close()
+        self.assertEqual(code, 0, terminal)
+        self.assertIn("2018-02: retry 1 of 2 in 1 s: OperationalError: (1205, ", terminal)
+        self.assert_lines(out.splitlines(), [month_line("2018-02", 5, 5), total_line(1, 5, 5)])
+        self.assertEqual(db.rows(), rows(events(WINDOWS[1:2])))
+
+
+class BoundedDatabaseTest(FaultCase):
+    def test_bad_settings(self):
+        for value in ("0", "-1", "x", "nan", "inf", " 5", "1_0"):
+            api.reset()
+            connections = db.connections()
+            code, lines, err = collect(MONTHS, env=dict(UTC, CORVANTA_MYSQL_TIMEOUT=value))
+            self.assertEqual(code, 1, value)
+            self.assertEqual(err, "corvanta-collect: CORVANTA_MYSQL_TIMEOUT must be a positive"
+                                  " number of seconds\n", value)
+            self.assert_lines(lines, [total_line(0, 0, 0, failed=3)])
+            self.assertEqual(api.requests(), [])
+            self.assertEqual(db.connections(), connections + 1)
+
+    def test_a_silent_host(self):
+        # Accepts connections (the listening socket's backlog) and never answers.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            env = dict(UTC, CORVANTA_MYSQL_HOST="127.0.0.1", CORVANTA_MYSQL_TIMEOUT="1",
+                       MYSQL_TCP_PORT=str(silent.getsockname()[1]))
+            code, lines, err = collect(FAST + ["--retries", "1", "--keep-going"] + MONTHS, env=env)
+        finally:
+            silent.close()
+        self.assertEqual(code, 1)
+        err_lines = err.splitlines()
+        self.assertRegex(err_lines[0], r"\A2018-01: retry 1 of 1 in 0.01 s: OperationalError: ")
+        self.assertRegex(err_lines[1], r"\Acorvanta-collect: cannot open the spider: "
+                                       r"OperationalError: \(2013, ")
+        self.assert_lines(lines, [total_line(0, 0, 0, failed=3)])
+        self.assertEqual(api.requests(), [])
+        # Each of the two attempts ends by the timeout of 1 s; the rest is
+        # slack for a busy machine, far below an unbounded wait.
+        seconds = float(lines[-1].rsplit("seconds=", 1)[1])
+        self.assertLess(seconds, 2 * 1 + 0.01 + 10)
+
+    def test_a_frozen_server(self):
+        # Frozen while February waits for its reply: the insert, then the new
+        # connection, each end by the timeout; the run ends, March not tried.
+        def during(proc):
+            api.await_request(WINDOWS[1])
+            os.kill(db.pid, signal.SIGSTOP)
+            api.release()
+        api.script(WINDOWS[1], [{"hold": True}])
+        try:
+            code, out, terminal = collect_on_terminal(
+                FAST + ["--retries", "1", "--keep-going"] + MONTHS, during=during,
+                env=dict(UTC, CORVANTA_MYSQL_TIMEOUT="1"))
+        finally:
+            os.kill(db.pid, signal.SIGCONT)
+        self.assertEqual(code, 1, terminal)
+        self.assertIn("2018-02: retry 1 of 1 in 0.01 s: OperationalError: (2013, ", terminal)
+        self.assertIn("corvanta-collect: cannot open the spider: OperationalError: ", terminal)
+        self.assert_lines(out.splitlines(), [month_line("2018-01", 5, 5),
+                                             total_line(2, 6, 5, failed=2)])
+        self.assertEqual([r["query"] for r in api.requests()][-1:],
+                         [window_query(*WINDOWS[1])])
+
+
+class InterruptTest(FaultCase):
+    def test_signals(self):
+        for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+            signum = getattr(signal, name)
+            db.truncate()
+            api.reset()
+            api.script(WINDOWS[1], [{"hold": True}])
+
+            def during(proc):
+                api.await_request(WINDOWS[1])
+                os.kill(proc.pid, signum)
+            code, out, terminal = collect_on_terminal(MONTHS, during=during)
+            # Ended by the signal itself, as a shell reports it (128 + N).
+            self.assertEqual(code, -signum, terminal)
+            self.assertNotIn("Traceback", terminal)
+            self.assertRegex(terminal, r"\r +\rcorvanta-collect: interrupted by %s during 2018-02"
+                                       r"\r?\n\Z" % name)
+            self.assert_lines(out.splitlines(), [month_line("2018-01", 5, 5),
+                                                 total_line(2, 5, 5)])
+            self.assertEqual(db.rows(), rows(events(WINDOWS[:1])))
+
+    def test_a_signal_during_a_retry_wait(self):
+        # Retry-After is honoured up to the cap of 60 s; the wait ends with the signal.
+        api.set_reply(status=503, headers={"Retry-After": "3600"})
+        code, out, terminal = collect_on_terminal(
+            FAST + ["2018-01"],
+            seen=("retry 1 of 2 in 60 s: " + UNAVAILABLE,
+                  lambda proc: os.kill(proc.pid, signal.SIGTERM)))
+        self.assertEqual(code, -signal.SIGTERM, terminal)
+        self.assertRegex(terminal, r"\r\ncorvanta-collect: interrupted by SIGTERM during"
+                                   r" 2018-01\r\n\Z")
+        self.assert_lines(out.splitlines(), ["<Response \\[503\\]>\\Z", total_line(1, 0, 0)])
+        self.assertEqual(len(api.requests()), 1)
+
+    def test_a_reader_that_goes_away(self):
+        # February's line finds no reader: the run ends as SIGPIPE would.
+        api.script(WINDOWS[1], [{"hold": True}])
+
+        def after_first_line():
+            api.await_request(WINDOWS[1])
+            api.release()
+        code, first, err = collect_closing_output(["--keep-going"] + MONTHS, after_first_line)
+        self.assertEqual(code, -signal.SIGPIPE, err)
+        self.assertRegex(first, month_line("2018-01", 5, 5).pattern[:-2] + "\n")
+        self.assertEqual(err, "corvanta-collect: interrupted by SIGPIPE during 2018-02\n")
+        # February was stored before its line was refused; March never began.
+        self.assertEqual(db.rows(), rows(events(WINDOWS[:2])))
+        self.assertEqual(len(api.requests()), 2)
+
+
+class RefusedByTheTableTest(FaultCase):
+    """A deployment's table with a foreign key on country: an event naming
+    a country not listed is refused, not a duplicate."""
+
+    LISTED = u"Euro Zone"
+
+    def setUp(self):
+        FaultCase.setUp(self)
+        db.query("CREATE TABLE spider_data.countries (name VARCHAR(255) CHARACTER SET utf8mb4"
+                 " COLLATE utf8mb4_bin PRIMARY KEY) ENGINE=InnoDB")
+        db.query("INSERT INTO spider_data.countries VALUES (%s)", (self.LISTED.encode("utf-8"),))
+        db.query("ALTER TABLE %s ADD CONSTRAINT listed_country FOREIGN KEY (country)"
+                 " REFERENCES spider_data.countries (name)" % TABLE)
+        self.items = [item(1)] + [item(n, country=u"Atlantis") for n in (2, 3, 4, 5)]
+        api.set_reply(items=self.items)
+
+    def tearDown(self):
+        db.query("ALTER TABLE %s DROP FOREIGN KEY listed_country" % TABLE)
+        db.query("DROP TABLE spider_data.countries")
+        FaultCase.tearDown(self)
+
+    def test_counted_as_refused(self):
+        code, lines, err = collect(["2018-02"])
+        self.assertEqual((code, err), (0, ""))
+        self.assert_lines(lines[-2:], [month_line("2018-02", 5, 1, refused=4),
+                                       total_line(1, 5, 1, refused=4)])
+        self.assertEqual([r[0] for r in db.rows()], [1])
+
+    @unittest.expectedFailure  # until the module prints a refusal's statement
+    def test_printed_as_refused(self):
+        code, lines, err = collect(["2018-02"])
+        self.assertEqual([l for l in lines if l.startswith("duplicate:")], [])
+        self.assertEqual(len([l for l in lines if l.startswith("INSERT INTO ")]), 4, lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
