@@ -60,7 +60,7 @@ source "$REPO/scripts/mirror.sh"
 say() { echo "fresh-root: $*"; }
 progress() { [ -t 1 ] && echo "fresh-root: running: $*"; return 0; }
 
-work= step_pid=
+work='' step_pid=''
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM HUP
@@ -117,6 +117,7 @@ run_logged() {
 
 # Inside a fresh mount namespace: what every machine has, then the command
 # as root inside the root, nothing of this shell's environment passed on.
+# shellcheck disable=SC2016  # expanded by the inner shell
 IN_ROOT='
 root=$1 path=$2 cmd=$3
 mount -t proc proc "$root/proc"
