@@ -1,54 +1,44 @@
 """Builds the wheel through the project's CMake files, for the interpreter
-that runs the build: CMake alone knows what is compiled, and this only
-copies its modules and their stubs into the wheel. The metadata is in
-pyproject.toml."""
+that runs the build. CMake alone knows what is compiled and where it goes:
+this configures a build without tests, builds it and installs its "python"
+component (the modules and their stubs) into the wheel's folder. The
+metadata, and the collect command, are in pyproject.toml."""
 import os
-import shutil
 import subprocess
 import sys
-import sysconfig
 
-from setuptools import Extension, setup
+from setuptools import Distribution, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
-MODULES = ["corvanta", "quillery"]
 
 
-class CMakeModule(Extension):
-    """A module that the CMake build makes; it lists no sources here."""
+class CompiledDistribution(Distribution):
+    """Holds compiled modules, though it lists no Extension: the wheel is
+    then tagged for this interpreter and platform, and installed to platlib."""
 
-    def __init__(self, name):
-        Extension.__init__(self, name, sources=[])
+    def has_ext_modules(self):
+        return True
 
 
 class BuildWithCMake(build_ext):
     def run(self):
         build_dir = os.path.abspath(os.path.join(self.build_temp, "cmake"))
+        # The site folder "." is the top of the install prefix, as a wheel
+        # holds its modules.
         configure = ["cmake", "-S", ROOT, "-B", build_dir, "-DPYTHON3=ON",
-                     "-DPython3_EXECUTABLE=" + sys.executable, "-DCMAKE_BUILD_TYPE=Release"]
+                     "-DPython3_EXECUTABLE=" + sys.executable, "-DCMAKE_BUILD_TYPE=Release",
+                     "-DBUILD_TESTING=OFF", "-DPY_SITE=."]
         jobs = str(self.parallel or os.cpu_count() or 1)
-        make = ["cmake", "--build", build_dir, "-j", jobs, "--target"] + MODULES
+        install = ["cmake", "--install", build_dir, "--component", "python",
+                   "--prefix", os.path.abspath(self.build_lib)]
         subprocess.check_call(configure)
-        subprocess.check_call(make)
-        suffix = sysconfig.get_config_var("EXT_SUFFIX")
-        for ext in self.extensions:
-            target = self.get_ext_fullpath(ext.name)
-            folder = os.path.dirname(os.path.abspath(target))
-            os.makedirs(folder, exist_ok=True)
-            shutil.copyfile(os.path.join(build_dir, ext.name + suffix), target)
-            # The stubs beside the module, where editors look, and as the
-            # stub-only package <name>-stubs, the one place mypy looks for
-            # the types of a lone installed module.
-            stub = os.path.join(build_dir, ext.name + ".pyi")
-            shutil.copyfile(stub, os.path.join(folder, ext.name + ".pyi"))
-            stub_package = os.path.join(folder, ext.name + "-stubs")
-            os.makedirs(stub_package, exist_ok=True)
-            shutil.copyfile(stub, os.path.join(stub_package, "__init__.pyi"))
+        subprocess.check_call(["cmake", "--build", build_dir, "-j", jobs])
+        subprocess.check_call(install)
 
 
 setup(
-    ext_modules=[CMakeModule(name) for name in MODULES],
+    distclass=CompiledDistribution,
     cmdclass={"build_ext": BuildWithCMake},
     # Not build/: that is the Python 2.7 CMake build folder.
     options={"build": {"build_base": "build-setuptools"}},

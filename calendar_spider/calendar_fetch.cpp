@@ -319,21 +319,21 @@ PyObject *get_wall_calendar(PyObject *module, PyObject *args, PyObject *kw) {
 
 }  // namespace
 
-// The defaults shown are default_start and default_end.
-PyMethodDef get_wall_calendar_def = py::method_def<get_wall_calendar>(
-    "get_wall_calendar",
-    PYDOC_SIGNATURE("get_wall_calendar", "$module, ", "self, start=1530374400, end=1533052799")
-    "Fetch the calendar events of one time window.\n"
-    "\n"
-    "Sends one HTTPS GET to URL with start and end (epoch seconds) as the\n"
-    "query parameters and self.header as the request headers. The whole\n"
-    "fetch, body included, takes at most CORVANTA_HTTP_TIMEOUT seconds\n"
-    "(requests.exceptions.ReadTimeout past it). The default window is July\n"
-    "2018 in UTC+8.\n"
-    "\n"
-    "Returns the body of a reply with status 200 (response.content). For any\n"
-    "other status prints the response and returns None. Raises what\n"
-    "requests raises: a timeout, a refused connection, an untrusted\n"
-    "certificate.");
+constexpr auto get_wall_calendar_doc =
+    py::method_doc("get_wall_calendar", "$module, ",
+                   py::join("self, start=", default_start, ", end=", default_end),
+                   "Fetch the calendar events of one time window.\n"
+                   "\n"
+                   "Sends one HTTPS GET to URL with start and end (epoch seconds) as the\n"
+                   "query parameters and self.header as the request headers. The whole\n"
+                   "fetch, body included, takes at most CORVANTA_HTTP_TIMEOUT seconds\n"
+                   "(requests.exceptions.ReadTimeout past it). The default window is July\n"
+                   "2018 in UTC+8.\n"
+                   "\n"
+                   "Returns the body of a reply with status 200 (response.content). For any\n"
+                   "other status prints the response and returns None. Raises what\n"
+                   "requests raises: a timeout, a refused connection, an untrusted\n"
+                   "certificate.");
+PyMethodDef get_wall_calendar_def = py::method_def<get_wall_calendar>(get_wall_calendar_doc);
 
 }  // namespace corvanta

@@ -202,23 +202,23 @@ PyObject *parse_items(PyObject *module, PyObject *args, PyObject *kw) {
 
 }  // namespace
 
-PyMethodDef parse_items_def = py::method_def<parse_items>(
-    "parse_items",
-    PYDOC_SIGNATURE("parse_items", "$module, ", "self, items")
-    "Store calendar items as rows of finance_calendar_global.\n"
-    "\n"
-    "items is an iterable of mappings with the keys \"id\", \"country\",\n"
-    "\"public_date\" and \"title\". Each is inserted through one cursor of\n"
-    "self.con, which commits every statement itself. Returns None.\n"
-    "\n"
-    "Prints \"duplicate: <id>\" for an event already stored (IntegrityError),\n"
-    "and the statement with its values for an insert that the client or\n"
-    "the server refuses (ProgrammingError, or an id or public_date that is\n"
-    "NaN or infinite); such an item is skipped and the next one follows.\n"
-    "\n"
-    "Raises the client's ProgrammingError for a missing table (error 1146),\n"
-    "any other error of the client, KeyError for an item without one of its\n"
-    "keys, and the encoder's error for a title or country that cannot be\n"
-    "encoded to UTF-8.");
+constexpr auto parse_items_doc =
+    py::method_doc("parse_items", "$module, ", "self, items",
+                   "Store calendar items as rows of finance_calendar_global.\n"
+                   "\n"
+                   "items is an iterable of mappings with the keys \"id\", \"country\",\n"
+                   "\"public_date\" and \"title\". Each is inserted through one cursor of\n"
+                   "self.con, which commits every statement itself. Returns None.\n"
+                   "\n"
+                   "Prints \"duplicate: <id>\" for an event already stored (IntegrityError),\n"
+                   "and the statement with its values for an insert that the client or\n"
+                   "the server refuses (ProgrammingError, or an id or public_date that is\n"
+                   "NaN or infinite); such an item is skipped and the next one follows.\n"
+                   "\n"
+                   "Raises the client's ProgrammingError for a missing table (error 1146),\n"
+                   "any other error of the client, KeyError for an item without one of its\n"
+                   "keys, and the encoder's error for a title or country that cannot be\n"
+                   "encoded to UTF-8.");
+PyMethodDef parse_items_def = py::method_def<parse_items>(parse_items_doc);
 
 }  // namespace corvanta

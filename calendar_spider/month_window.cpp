@@ -87,16 +87,15 @@ PyObject *create_time(PyObject *module, PyObject *args, PyObject *kw) {
 
 }  // namespace
 
-// The default shown is default_year.
-PyMethodDef create_time_def = py::method_def<create_time>(
-    "create_time",
-    PYDOC_SIGNATURE("create_time", "$module, ", "month, year=2018")
-    "The time window of a calendar month (a static method).\n"
-    "\n"
-    "Returns (start, end), two ints: the epoch seconds of the first local\n"
-    "midnight of month in year and of the first local midnight of the next\n"
-    "month, in the process's time zone. Raises datetime's ValueError for a\n"
-    "month outside 1 to 12 and TypeError for a month or year that is not an\n"
-    "integer.");
+constexpr auto create_time_doc =
+    py::method_doc("create_time", "$module, ", py::join("month, year=", default_year),
+                   "The time window of a calendar month (a static method).\n"
+                   "\n"
+                   "Returns (start, end), two ints: the epoch seconds of the first local\n"
+                   "midnight of month in year and of the first local midnight of the next\n"
+                   "month, in the process's time zone. Raises datetime's ValueError for a\n"
+                   "month outside 1 to 12 and TypeError for a month or year that is not an\n"
+                   "integer.");
+PyMethodDef create_time_def = py::method_def<create_time>(create_time_doc);
 
 }  // namespace corvanta

@@ -78,18 +78,18 @@ PyObject *parse_calendar(PyObject *module, PyObject *args, PyObject *kw) {
 
 }  // namespace
 
-PyMethodDef parse_calendar_def = py::method_def<parse_calendar>(
-    "parse_calendar",
-    PYDOC_SIGNATURE("parse_calendar", "$module, ", "self, content")
-    "Decode a reply body and store its events.\n"
-    "\n"
-    "content is the JSON text of the reply envelope, as get_wall_calendar\n"
-    "returns it. Asserts that its \"code\" is 20000 and its \"message\" \"OK\"\n"
-    "(AssertionError otherwise; not checked under python -O), then calls\n"
-    "self.parse_items(envelope[\"data\"][\"items\"]). Returns None.\n"
-    "\n"
-    "Raises json's ValueError for a body that is not JSON, TypeError for\n"
-    "None (a failed fetch), KeyError for a missing field, and whatever\n"
-    "parse_items raises.");
+constexpr auto parse_calendar_doc =
+    py::method_doc("parse_calendar", "$module, ", "self, content",
+                   "Decode a reply body and store its events.\n"
+                   "\n"
+                   "content is the JSON text of the reply envelope, as get_wall_calendar\n"
+                   "returns it. Asserts that its \"code\" is 20000 and its \"message\" \"OK\"\n"
+                   "(AssertionError otherwise; not checked under python -O), then calls\n"
+                   "self.parse_items(envelope[\"data\"][\"items\"]). Returns None.\n"
+                   "\n"
+                   "Raises json's ValueError for a body that is not JSON, TypeError for\n"
+                   "None (a failed fetch), KeyError for a missing field, and whatever\n"
+                   "parse_items raises.");
+PyMethodDef parse_calendar_def = py::method_def<parse_calendar>(parse_calendar_doc);
 
 }  // namespace corvanta

@@ -4,7 +4,7 @@
 #ifndef CORVANTA_SPIDER_HPP
 #define CORVANTA_SPIDER_HPP
 
-#include "pyclass.hpp"
+#include "pydoc.hpp"
 
 namespace corvanta {
 

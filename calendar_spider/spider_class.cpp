@@ -177,20 +177,17 @@ PyObject *spider_run(PyObject *, PyObject *args, PyObject *kw) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef init_def = py::method_def<spider_init>(
-    "__init__",
-    PYDOC_SIGNATURE("__init__", "$module, ", "self")
-    "Open the spider's MySQL connection.\n"
-    "\n"
-    "Sets self.header, the request headers of every fetch (a browser's\n"
-    "user-agent), and self.con, the connection that\n"
-    "MySQLdb.connect(**WRITE_MYSQL_ARGS) opens, in autocommit mode. Raises\n"
-    "the client's error when the server cannot be reached, refuses the login\n"
-    "or refuses autocommit.");
-// The defaults shown are run_default_month and run_default_year.
-PyMethodDef run_def = py::method_def<spider_run>(
-    "run",
-    PYDOC_SIGNATURE("run", "$module, ", "self, month=8, year=2018")
+constexpr auto init_doc =
+    py::method_doc("__init__", "$module, ", "self",
+                   "Open the spider's MySQL connection.\n"
+                   "\n"
+                   "Sets self.header, the request headers of every fetch (a browser's\n"
+                   "user-agent), and self.con, the connection that\n"
+                   "MySQLdb.connect(**WRITE_MYSQL_ARGS) opens, in autocommit mode. Raises\n"
+                   "the client's error when the server cannot be reached, refuses the login\n"
+                   "or refuses autocommit.");
+constexpr auto run_doc = py::method_doc(
+    "run", "$module, ", py::join("self, month=", run_default_month, ", year=", run_default_year),
     "Collect one month of events into MySQL.\n"
     "\n"
     "start, end = self.create_time(month=month, year=year), then\n"
@@ -199,11 +196,13 @@ PyMethodDef run_def = py::method_def<spider_run>(
     "spider, so an override applies. Returns None. Prints what those steps\n"
     "print; whatever a step raises ends the run, and the rows stored before\n"
     "stay stored.");
-PyMethodDef close_def = py::method_def<spider_close>(
-    "close",
-    PYDOC_SIGNATURE("close", "$module, ", "self")
-    "Close the spider's MySQL connection: self.con.close(). Returns None;\n"
-    "the client raises OperationalError for a connection already closed.");
+constexpr auto close_doc =
+    py::method_doc("close", "$module, ", "self",
+                   "Close the spider's MySQL connection: self.con.close(). Returns None;\n"
+                   "the client raises OperationalError for a connection already closed.");
+PyMethodDef init_def = py::method_def<spider_init>(init_doc);
+PyMethodDef run_def = py::method_def<spider_run>(run_doc);
+PyMethodDef close_def = py::method_def<spider_close>(close_doc);
 
 // ---- the class ----
 

@@ -21,8 +21,8 @@ constexpr PyMethodDef method_def(const char *name, const char *doc = nullptr) {
 //
 // Its C-level self is not the instance (that comes as the first positional
 // argument) but whatever state the method needs: the module for corvanta's
-// methods, (module, default table) for XpathBox's __init__, nothing for its
-// __getitem__.
+// methods, a module object holding the module and its default table for
+// XpathBox's __init__, nothing for its __getitem__.
 inline Ref instance_function(PyMethodDef *def, Handle self, Handle module_name) {
     Ref func = Ref::steal(PyCFunction_NewEx(def, self, module_name));
     if (!func) return {};

@@ -6,17 +6,6 @@
 
 #include "pyref.hpp"
 
-// The head of a method's docstring: PYDOC_SIGNATURE("run", "$module, ",
-// "self, month=8") on 3 is the line that inspect.signature reads, the
-// "$"-marked first name being the C function's own self, which binding hides
-// (a module is always hidden); 2.7 shows a docstring as written, so there it
-// is the plain call line.
-#if PY_MAJOR_VERSION >= 3
-#define PYDOC_SIGNATURE(name, c_self, params) name "(" c_self params ")\n--\n\n"
-#else
-#define PYDOC_SIGNATURE(name, c_self, params) name "(" params ")\n\n"
-#endif
-
 namespace py {
 
 constexpr bool py3 = PY_MAJOR_VERSION >= 3;

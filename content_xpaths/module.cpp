@@ -3,7 +3,7 @@
 // text-node step on subscription.
 #include <Python.h>
 
-#include "pyclass.hpp"
+#include "pydoc.hpp"
 #include "pydriver.hpp"
 #include "pymodule.hpp"
 #include "pyprint.hpp"
@@ -135,37 +135,54 @@ bool init_base(Handle module, Handle self) {
     return bool(py::call_method(base, init_key));
 }
 
-// state is (module, default table).
+// __init__'s state: a module object of its own whose attributes are the
+// module and the default table. A module, since pydoc reads a C function
+// bound to one as a plain function of the class that holds it, as it reads
+// corvanta's methods; bound to anything else, as a method of that object's
+// class ("from builtins.tuple").
+const Name module_attr_key{"module"};
+
+Ref init_state(Handle module, Handle table) {
+    Ref state = Ref::steal(PyModule_New("XpathBox.__init__"));
+    if (!state) return {};
+    if (!py::set_attr(state, module_attr_key, module)) return {};
+    if (!py::set_attr(state, xpath_dic_key, table)) return {};
+    return state;
+}
+
 PyObject *box_init(PyObject *state, PyObject *args, PyObject *kwargs) {
     static char *kwlist[] = {py::mut("self"), py::mut("xpath_dic"), nullptr};
-    PyObject *self, *table = PyTuple_GET_ITEM(state, 1);
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:__init__", kwlist, &self, &table))
+    PyObject *self, *given = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:__init__", kwlist, &self, &given))
         return nullptr;
+    Ref table = given ? Ref::borrow(given) : py::attr(state, xpath_dic_key);
+    if (!table) return nullptr;
     if (!py::set_attr(self, xpath_dic_key, table)) return nullptr;
-    if (!init_base(PyTuple_GET_ITEM(state, 0), self)) return nullptr;
+    Ref module = py::attr(state, module_attr_key);
+    if (!module) return nullptr;
+    if (!init_base(module, self)) return nullptr;
     Py_RETURN_NONE;
 }
 
 // The default table cannot be written in a signature line that inspect
 // reads, so __init__ has the call line as plain text on both interpreters.
-PyMethodDef init_def = py::method_def<box_init>(
-    "__init__",
-    "__init__(self, xpath_dic=XPATH_DIC)\n"
-    "\n"
-    "Keep xpath_dic as self.xpath_dic, the table that subscription reads; by\n"
-    "default the XPATH_DIC that the module held when the class was made (a\n"
-    "later rebinding of the name does not change it).");
-PyMethodDef getitem_def = py::method_def<box_getitem>(
-    "__getitem__",
-    PYDOC_SIGNATURE("__getitem__", "", "self, item")
-    "box[item]: the XPath of source id item, completed for text nodes.\n"
-    "\n"
-    "Looks item up in self.xpath_dic and appends \"/text()\" to the\n"
-    "expression (only \"text()\" to one that ends in \"//\"); for a list\n"
-    "entry, returns a new list of completed expressions, the stored list\n"
-    "left as it is. Returns None for an id that the table lacks (or a\n"
-    "KeyError on the way). Other errors pass through: on Python 3 a bytes\n"
-    "entry raises TypeError.");
+constexpr auto init_doc =
+    py::call_line_doc("__init__", "self, xpath_dic=XPATH_DIC",
+                      "Keep xpath_dic as self.xpath_dic, the table that subscription reads; by\n"
+                      "default the XPATH_DIC that the module held when the class was made (a\n"
+                      "later rebinding of the name does not change it).");
+constexpr auto getitem_doc =
+    py::method_doc("__getitem__", "", "self, item",
+                   "box[item]: the XPath of source id item, completed for text nodes.\n"
+                   "\n"
+                   "Looks item up in self.xpath_dic and appends \"/text()\" to the\n"
+                   "expression (only \"text()\" to one that ends in \"//\"); for a list\n"
+                   "entry, returns a new list of completed expressions, the stored list\n"
+                   "left as it is. Returns None for an id that the table lacks (or a\n"
+                   "KeyError on the way). Other errors pass through: on Python 3 a bytes\n"
+                   "entry raises TypeError.");
+PyMethodDef init_def = py::method_def<box_init>(init_doc);
+PyMethodDef getitem_def = py::method_def<box_getitem>(getitem_doc);
 
 const Name class_doc{
     "XpathBox(xpath_dic=XPATH_DIC)\n"
@@ -190,7 +207,7 @@ void take_subscript(Handle cls) {
 Ref class_namespace(Handle module, Handle module_name, Handle getitem) {
     Ref table = py::lookup_global(module, table_key);
     if (!table) return {};
-    Ref state = py::tuple({module, table});
+    Ref state = init_state(module, table);
     if (!state) return {};
     Ref init = py::instance_function(&init_def, state, module_name);
     if (!init) return {};
@@ -247,9 +264,9 @@ bool run_self_test(Handle module) {
 const Name module_doc{
     "The content-XPath pool of the news sources.\n"
     "\n"
-    "XPATH_DIC maps a source id (an int from 1 to 499) to the XPath\n"
-    "expression, or list of expressions, that selects the article body on\n"
-    "that source's pages, stored without the final text-node step.\n"
+    "XPATH_DIC maps a source id (a positive int) to the XPath expression,\n"
+    "or list of expressions, that selects the article body on that\n"
+    "source's pages, stored without the final text-node step.\n"
     "XpathBox looks ids up and completes the expressions with \"/text()\"."};
 
 // The import sequence; false with the exception of the step that failed.

@@ -4,7 +4,7 @@ from typing import Any, Dict, Hashable, List, Mapping, Optional, Union
 # One source's article-body XPath: an expression or a list of them.
 _Entry = Union[str, List[str]]
 
-# Source id (1 to 499) -> its entry, without the final text-node step.
+# Source id (a positive int) -> its entry, without the final text-node step.
 XPATH_DIC: Dict[int, _Entry]
 
 class XpathBox(Dict[Any, Any]):

@@ -7,8 +7,6 @@
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
-# Four months of the stand-in's seven sample titles.
-ROWS=28
 STEPS=("bash scripts/main-job.sh"
        "bash scripts/test.sh"
        "PYTHON=/usr/bin/python3 bash scripts/main-job.sh")
@@ -24,7 +22,7 @@ from this machine's own apt mirror, puts \`git archive COMMIT\` of this
 repository into /root/src there and runs, as root inside the root with a
 clean environment, one after the other:
 $(printf '  %s\n' "${STEPS[@]}")
-Each must exit 0, and each main job must report $ROWS rows stored. Prints one
+Each must exit 0 (a main job checks the rows it stored itself). Prints one
 line per step, "fresh-root: ok|FAILED SECONDSs STEP", and the last
 $TAIL_LINES lines of a failing step's log on stderr; later steps are then
 skipped. The root is removed at the end, also on failure or interruption.
@@ -62,7 +60,7 @@ source "$REPO/scripts/mirror.sh"
 say() { echo "fresh-root: $*"; }
 progress() { [ -t 1 ] && echo "fresh-root: running: $*"; return 0; }
 
-work= step_pid=
+work='' step_pid=''
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM HUP
@@ -119,6 +117,7 @@ run_logged() {
 
 # Inside a fresh mount namespace: what every machine has, then the command
 # as root inside the root, nothing of this shell's environment passed on.
+# shellcheck disable=SC2016  # expanded by the inner shell
 IN_ROOT='
 root=$1 path=$2 cmd=$3
 mount -t proc proc "$root/proc"
@@ -192,13 +191,9 @@ for i in "${!STEPS[@]}"; do
     note=
     case $step in
         *main-job.sh)
-            # The main job's own report: "  total    N" rows stored.
+            # The main job's own report, "  total    N", checked by the job itself.
             stored=$(awk '$1 == "total" && NF == 2 { n = $2 } END { print n }' "$log")
-            if [ "$stored" != "$ROWS" ]; then
-                report_failure "$step" $secs "$log" "${stored:-no} rows stored, $ROWS expected"
-                skip_rest "${STEPS[@]:i+1}"
-            fi
-            note=" ($stored rows stored)" ;;
+            note=" (${stored:-no} rows stored)" ;;
     esac
     say "ok ${secs}s $step$note"
 done

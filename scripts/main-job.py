@@ -8,7 +8,8 @@ folder scripts/test.sh builds for it). Starts a
 private MariaDB (schema loaded, account 'develop') and the local stand-in of
 the calendar service, runs BUILD_DIR/pymain BUILD_DIR/corvanta<suffix>
 against them, shows how many rows each month stored and stops both servers.
-The exit status is the driver's.
+The exit status is the driver's; 1 when the driver succeeded but the rows
+stored are not every sample title once in each month it collects.
 """
 import collections
 import os
@@ -27,6 +28,9 @@ STAND_IN_NOTE = """\
 NOTE: the calendar service used here is a LOCAL STAND-IN (tests/support/standin.py on
 127.0.0.1, with a throw-away certificate) that answers with generated sample events,
 and the MySQL server is a private MariaDB in a temporary folder. Nothing leaves this machine."""
+
+# The months the main driver collects.
+DRIVER_MONTHS = ["2017-09", "2017-10", "2017-11", "2017-12"]
 
 REAL_DEPLOYMENT = """\
 To collect from a real deployment instead:
@@ -84,6 +88,11 @@ def main(argv):
             say("  %s  %d" % (month, n))
         say("  total    %d" % sum(counts.values()))
         say("requests the stand-in received: %d" % len(api.requests()))
+        expected = dict((month, len(calendar_events.TITLES)) for month in DRIVER_MONTHS)
+        if rc == 0 and dict(counts) != expected:
+            say("main job: expected %d rows in each of %s and none elsewhere"
+                % (len(calendar_events.TITLES), ", ".join(DRIVER_MONTHS)))
+            rc = 1
     finally:
         api.stop()
         db.stop()

@@ -1,12 +1,18 @@
+# shellcheck shell=bash
 # The machine's own apt mirror, read from its apt sources; never a fixed host.
 # Sourced by the scripts that need it. Debian 12 writes deb822 sources;
-# older one-line lists are read as well.
+# older one-line lists are read as well. Each function succeeds with no
+# output where there is nothing to find, so that it fits under set -e.
 SRC_LIST=/etc/apt/sources.list.d/debian.sources
 
 mirror_uris() {
-    [ -f "$SRC_LIST" ] && awk '/^URIs:/ {print $2}' "$SRC_LIST"
-    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
-        | awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }'
+    local list
+    if [ -f "$SRC_LIST" ]; then awk '/^URIs:/ {print $2}' "$SRC_LIST"; fi
+    for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$list" ] || continue
+        awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }' "$list"
+    done
 }
-main_uri() { mirror_uris | grep -v security | head -n1; }
-security_uri() { mirror_uris | grep security | head -n1; }
+# The first of each kind; awk reads to the end, so the writer never meets a closed pipe.
+main_uri() { mirror_uris | awk '!/security/ && !found++'; }
+security_uri() { mirror_uris | awk '/security/ && !found++'; }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # used by the scripts that source this
 # The interpreters, by full path: pyenv shims may come first on PATH.
 # Sourced by the other scripts. PYTHON is the one the main job runs on.
 PYTHON2=/usr/bin/python2.7

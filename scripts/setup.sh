@@ -1,31 +1,72 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # Installs what the build, the tests and the main job need on Debian 12.
 # Safe to run again: every step checks first and does nothing when done.
+# Each download and build writes a log of its own; when one fails, its last
+# lines are shown and every log is kept.
 set -euo pipefail
+shopt -s inherit_errexit
 source "$(dirname "$0")/pythons.sh"
 source "$(dirname "$0")/mirror.sh"
 
 SITE=/usr/local/lib/python2.7/dist-packages
 OLD_LIST=/etc/apt/sources.list.d/bullseye-python2.sources
 PIN=/etc/apt/preferences.d/bullseye-python2
+TAIL_LINES=30
 
-[ "$(id -u)" = 0 ] && SUDO= || SUDO=sudo
+if [ "$(id -u)" = 0 ]; then SUDO=(); else SUDO=(sudo); fi
 log() { echo "setup: $*"; }
+die() {
+    echo "setup: $*" >&2
+    exit 1
+}
+
+# The one scratch folder of a run: downloads, unpacked sources, builds and
+# the logs. Removed at the end, unless the run failed.
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvanta-setup.XXXXXX")
+logs=$work/logs
+mkdir "$logs"
+cleanup() {
+    local rc=$?
+    if [ "$rc" = 0 ]; then
+        rm -rf "$work"
+    else
+        echo "setup: the logs of this run are kept in $logs" >&2
+    fi
+}
+trap cleanup EXIT
+
+# logged NAME COMMAND...: runs the command with its output in NAME.log;
+# when it fails, shows the log's last lines and stops.
+logged() {
+    local name=$1 file=$logs/$1.log
+    shift
+    if ! "$@" >>"$file" 2>&1; then
+        echo "setup: failed: $*" >&2
+        echo "setup: the last $TAIL_LINES lines of $file:" >&2
+        tail -n "$TAIL_LINES" "$file" | sed 's/^/  | /' >&2
+        die "$name failed"
+    fi
+}
 
 add_sources() {
-    [ -f "$OLD_LIST" ] && [ -f "$PIN" ] && return 1
+    [ -f "$OLD_LIST" ] && [ -f "$PIN" ] && return
     local main sec
-    main=$(main_uri); sec=$(security_uri)
-    [ -n "$main" ] || { echo "setup: no Debian mirror found in the apt sources" >&2; exit 1; }
+    main=$(main_uri)
+    sec=$(security_uri)
+    [ -n "$main" ] || die "no Debian mirror found in the apt sources"
     log "adding the Debian 11 suite of $main, pinned low"
     {
         printf 'Types: deb\nURIs: %s\nSuites: bullseye\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n' "$main"
-        [ -n "$sec" ] && printf 'Types: deb\nURIs: %s\nSuites: bullseye-security\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n' "$sec"
+        if [ -n "$sec" ]; then
+            printf 'Types: deb\nURIs: %s\nSuites: bullseye-security\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n' "$sec"
+        fi
         printf 'Types: deb-src\nURIs: %s\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$main"
-    } | $SUDO tee "$OLD_LIST" >/dev/null
+    } | "${SUDO[@]}" tee "$OLD_LIST" >/dev/null
     printf 'Package: *\nPin: release n=bullseye\nPin-Priority: 100\n\nPackage: *\nPin: release n=bullseye-security\nPin-Priority: 100\n' \
-        | $SUDO tee "$PIN" >/dev/null
-    return 0
+        | "${SUDO[@]}" tee "$PIN" >/dev/null
+    # New sources: the package lists are read afresh.
+    apt_ready=0
 }
 
 # Python 3 comes from Debian 12's own suite, unpinned: it brings a maintained
@@ -47,18 +88,19 @@ missing_pkgs() {
 
 apt_ready=0
 apt_update() {
-    [ $apt_ready = 1 ] && return
-    $SUDO apt-get update -qq
+    [ "$apt_ready" = 1 ] && return
+    logged apt-update "${SUDO[@]}" apt-get update
     apt_ready=1
 }
 
 install_apt() {
     local need
-    need=$(missing_pkgs)
-    [ -z "$need" ] && return
-    log "installing $(echo $need)"
+    mapfile -t need < <(missing_pkgs)
+    [ "${#need[@]}" = 0 ] && return
+    log "installing ${need[*]}"
     apt_update
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $need >/dev/null
+    logged apt-install "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y --no-install-recommends "${need[@]}"
 }
 
 # Pure-Python libraries from Debian 11's python3 packages; these builds
@@ -81,28 +123,29 @@ pure_installed() {
     for ((i = 0; i < ${#PURE_LIBS[@]}; i += 3)); do
         check+="; import ${PURE_LIBS[i]}; sys.exit(${PURE_LIBS[i]}.__version__ != '${PURE_LIBS[i + 1]}')"
     done
-    (cd / && $PYTHON2 -c "$check") 2>/dev/null
+    (cd / && "$PYTHON2" -c "$check") 2>/dev/null
 }
 
 install_pure() {
     pure_installed && return
     log "installing requests and its dependencies for Python 2.7"
     apt_update
-    local tmp i pkgs=(); tmp=$(mktemp -d)
+    local tmp=$work/pure i pkgs=() deb m
+    mkdir -p "$tmp"
     for ((i = 2; i < ${#PURE_LIBS[@]}; i += 3)); do pkgs+=("${PURE_LIBS[i]}"); done
-    (cd "$tmp" && apt-get download -qq "${pkgs[@]}")
-    local deb
+    logged pure-download env -C "$tmp" apt-get download "${pkgs[@]}"
     for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$tmp/root"; done
-    $SUDO mkdir -p "$SITE"
-    local d="$tmp/root/usr/lib/python3/dist-packages"
-    for m in requests urllib3 chardet idna certifi; do
-        $SUDO rm -rf "${SITE:?}/$m"
-        $SUDO cp -r "$d/$m" "$SITE/$m"
+    "${SUDO[@]}" mkdir -p "$SITE"
+    local d=$tmp/root/usr/lib/python3/dist-packages
+    # Each module a package folder, or a single file (six.py).
+    for ((i = 0; i < ${#PURE_LIBS[@]}; i += 3)); do
+        m=${PURE_LIBS[i]}
+        [ -d "$d/$m" ] || m=$m.py
+        "${SUDO[@]}" rm -rf "${SITE:?}/$m"
+        "${SUDO[@]}" cp -r "$d/$m" "$SITE/$m"
     done
-    $SUDO cp "$d/six.py" "$SITE/six.py"
-    find "$SITE" -name __pycache__ -prune -exec $SUDO rm -rf {} +
-    rm -rf "$tmp"
-    pure_installed || { echo "setup: requests and its dependencies do not import on Python 2.7 with the versions installed" >&2; exit 1; }
+    find "$SITE" -name __pycache__ -prune -exec "${SUDO[@]}" rm -rf {} +
+    pure_installed || die "requests and its dependencies do not import on Python 2.7 with the versions installed"
 }
 
 # mysqlclient's source as Debian 12 ships it, unpacked once per run.
@@ -110,51 +153,61 @@ mysqldb_src=
 mysqldb_source() {
     [ -n "$mysqldb_src" ] && return
     apt_update
-    mysqldb_src=$(mktemp -d)
-    trap 'rm -rf "$mysqldb_src"' EXIT
-    (cd "$mysqldb_src" && apt-get source -qq --download-only python-mysqldb/bookworm >/dev/null 2>&1 \
-        && dpkg-source -x --skip-patches ./*.dsc src >/dev/null 2>&1)
+    local dir=$work/mysqldb
+    mkdir -p "$dir"
+    logged mysqldb-source env -C "$dir" apt-get source --download-only python-mysqldb/bookworm
+    logged mysqldb-source env -C "$dir" sh -c 'dpkg-source -x --skip-patches ./*.dsc src'
+    mysqldb_src=$dir/src
+}
+
+# mysqldb_build PYTHON [NAME=VALUE...]: builds the unpacked source for
+# PYTHON, with those variables set; the log is named for PYTHON's path.
+mysqldb_build() {
+    local exe=$1
+    shift
+    logged "mysqldb${exe//\//-}" env -C "$mysqldb_src" "$@" "$exe" setup.py build
 }
 
 install_mysqldb2() {
-    local have_rel=0 have_dbg=0
-    $PYTHON2 -c 'import MySQLdb' 2>/dev/null && have_rel=1
-    $PYTHON2_DBG -c 'import MySQLdb' 2>/dev/null && have_dbg=1
-    [ $have_rel = 1 ] && [ $have_dbg = 1 ] && return
+    local have_rel=0 have_dbg=0 lib
+    "$PYTHON2" -c 'import MySQLdb' 2>/dev/null && have_rel=1
+    "$PYTHON2_DBG" -c 'import MySQLdb' 2>/dev/null && have_dbg=1
+    [ "$have_rel" = 1 ] && [ "$have_dbg" = 1 ] && return
     log "building MySQLdb (mysqlclient) for Python 2.7"
     mysqldb_source
-    local src="$mysqldb_src/src"
-    rm -rf "$src/build"
-    (cd "$src" && $PYTHON2 setup.py -q build >/dev/null 2>&1 \
-        && $PYTHON2_DBG setup.py -q build >/dev/null 2>&1)
+    rm -rf "$mysqldb_src/build"
+    mysqldb_build "$PYTHON2"
+    mysqldb_build "$PYTHON2_DBG"
     # Plain files, not a zipped egg: an egg unpacks itself into $HOME at every import.
-    $SUDO rm -rf "$SITE/MySQLdb"
-    $SUDO mkdir -p "$SITE/MySQLdb"
-    local lib
-    for lib in "$src"/build/lib.*; do $SUDO cp -r "$lib/MySQLdb/." "$SITE/MySQLdb/"; done
-    $PYTHON2 -c 'import MySQLdb' || { echo "setup: MySQLdb does not import" >&2; exit 1; }
-    $PYTHON2_DBG -c 'import MySQLdb' || { echo "setup: MySQLdb does not import into the debug interpreter" >&2; exit 1; }
+    "${SUDO[@]}" rm -rf "$SITE/MySQLdb"
+    "${SUDO[@]}" mkdir -p "$SITE/MySQLdb"
+    for lib in "$mysqldb_src"/build/lib.*; do "${SUDO[@]}" cp -r "$lib/MySQLdb/." "$SITE/MySQLdb/"; done
+    "$PYTHON2" -c 'import MySQLdb' || die "MySQLdb does not import"
+    "$PYTHON2_DBG" -c 'import MySQLdb' || die "MySQLdb does not import into the debug interpreter"
 }
 
 # Debian 12 has no debug build of _mysql for Python 3, and the debug
 # interpreter would otherwise load the release one, whose reference traffic
-# it does not count. Only the d-suffixed extension file is added, beside
-# Debian's python3-mysqldb and built from the same source version: the
-# debug interpreter prefers that suffix, the release one never looks at it,
-# and no file of the package changes. MySQLdb checks at import that both
-# halves are of one version, so an upgrade of the package shows up here.
+# it does not count. Only the extension file with the debug interpreter's
+# own suffix is added, beside Debian's python3-mysqldb and built from the
+# same source version: the debug interpreter prefers that suffix, the
+# release one never looks at it, and no file of the package changes.
+# MySQLdb checks at import that both halves are of one version, so an
+# upgrade of the package shows up here.
 install_mysqldb3_dbg() {
-    local check='import MySQLdb, sys; sys.exit(not MySQLdb._mysql.__file__.endswith("d-x86_64-linux-gnu.so"))'
-    (cd / && $PYTHON3_DBG -c "$check") 2>/dev/null && return
+    local check='import MySQLdb, sys, sysconfig
+sys.exit(not MySQLdb._mysql.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX")))'
+    (cd / && "$PYTHON3_DBG" -c "$check") 2>/dev/null && return
     log "building the debug MySQLdb extension (mysqlclient) for $PYTHON3_DBG"
     mysqldb_source
-    local src="$mysqldb_src/src" pkg
-    rm -rf "$src/build"
-    (cd "$src" && $PYTHON3_DBG setup.py -q build >/dev/null 2>&1)
-    pkg=$(cd / && $PYTHON3 -c 'import MySQLdb, os; print(os.path.dirname(MySQLdb.__file__))')
-    $SUDO cp "$src"/build/lib.*/MySQLdb/_mysql.cpython-*d-*.so "$pkg/"
-    (cd / && $PYTHON3_DBG -c "$check") \
-        || { echo "setup: the debug MySQLdb extension does not load into $PYTHON3_DBG" >&2; exit 1; }
+    local suffix pkg
+    suffix=$("$PYTHON3_DBG" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+    rm -rf "$mysqldb_src/build"
+    mysqldb_build "$PYTHON3_DBG"
+    pkg=$(cd / && "$PYTHON3" -c 'import MySQLdb, os; print(os.path.dirname(MySQLdb.__file__))')
+    "${SUDO[@]}" cp "$mysqldb_src"/build/lib.*/MySQLdb/_mysql"$suffix" "$pkg/"
+    (cd / && "$PYTHON3_DBG" -c "$check") \
+        || die "the debug MySQLdb extension does not load into $PYTHON3_DBG"
 }
 
 # The other CPython 3 releases that pyenv keeps run the whole suite too:
@@ -170,23 +223,24 @@ PURE3_STAMP=corvanta-debian-requests.txt
 APT_PKGS+=("${PURE3_DEBS[@]}")
 
 install_mysqldb_pyenv() {
-    local exe=$1 site=$2 src tools=
+    local exe=$1 site=$2 tools=
     (cd / && "$exe" -c 'import MySQLdb') 2>/dev/null && return
     log "building MySQLdb (mysqlclient) for $exe"
     mysqldb_source
-    src="$mysqldb_src/src"
     # From 3.12 pyenv leaves setuptools out; Debian's builds for them too.
     if ! "$exe" -c 'import setuptools' 2>/dev/null; then
-        tools="$mysqldb_src/setuptools"
-        mkdir -p "$tools"
-        cp -r "$PURE3_DIR"/{setuptools,pkg_resources,_distutils_hack} "$tools/"
+        tools=$work/setuptools
+        if [ ! -d "$tools" ]; then
+            mkdir "$tools"
+            cp -r "$PURE3_DIR"/{setuptools,pkg_resources,_distutils_hack} "$tools/"
+        fi
     fi
-    rm -rf "$src/build"
-    (cd "$src" && PYTHONPATH="$tools" "$exe" setup.py -q build >/dev/null 2>&1)
+    rm -rf "$mysqldb_src/build"
+    mysqldb_build "$exe" PYTHONPATH="$tools"
     rm -rf "${site:?}/MySQLdb"
     mkdir -p "$site/MySQLdb"
-    cp -r "$src"/build/lib.*/MySQLdb/. "$site/MySQLdb/"
-    (cd / && "$exe" -c 'import MySQLdb') || { echo "setup: MySQLdb does not import into $exe" >&2; exit 1; }
+    cp -r "$mysqldb_src"/build/lib.*/MySQLdb/. "$site/MySQLdb/"
+    (cd / && "$exe" -c 'import MySQLdb') || die "MySQLdb does not import into $exe"
 }
 
 install_requests_pyenv() {
@@ -201,21 +255,23 @@ install_requests_pyenv() {
         cp -r "$PURE3_DIR/$m" "$site/$m"
     done
     find "$site" -name __pycache__ -prune -exec rm -rf {} +
-    echo "$versions" > "$site/$PURE3_STAMP"
-    (cd / && "$exe" -c 'import requests') || { echo "setup: requests does not import into $exe" >&2; exit 1; }
+    echo "$versions" >"$site/$PURE3_STAMP"
+    (cd / && "$exe" -c 'import requests') || die "requests does not import into $exe"
 }
 
 install_pyenv_deps() {
-    local exe site
-    for exe in $(pyenv_pythons3); do
+    local exes exe site
+    exes=$(pyenv_pythons3)
+    while IFS= read -r exe; do
+        [ -n "$exe" ] || continue
         can_build_for "$exe" || continue
         site=$("$exe" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
         install_mysqldb_pyenv "$exe" "$site"
         install_requests_pyenv "$exe" "$site"
-    done
+    done <<<"$exes"
 }
 
-if add_sources; then apt_update; fi
+add_sources
 install_apt
 install_pure
 install_mysqldb2

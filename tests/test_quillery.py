@@ -350,6 +350,16 @@ class ModuleTest(unittest.TestCase):
         function = getattr(getitem, "__func__", getitem)
         self.assertEqual(function(self=XpathBox({5: "//a"}), item=5), "//a/text()")
 
+    def test_help_shows_both_methods_as_the_class_own(self):
+        import pydoc
+        text = pydoc.plain(pydoc.render_doc(XpathBox))
+        heads = [line.strip(" |") for line in text.splitlines()
+                 if line.startswith(" |  __init__") or line.startswith(" |  __getitem__")]
+        self.assertEqual(sorted(h.split("(")[0] for h in heads), ["__getitem__", "__init__"])
+        for head in heads:
+            self.assertNotIn(" from ", head)
+            self.assertNotIn("method", head)
+
     def test_main_flag_is_exported_and_zero(self):
         lib = ctypes.CDLL(quillery.__file__)
         self.assertEqual(ctypes.c_int32.in_dll(lib, "quillery_is_main").value, 0)
