@@ -86,6 +86,19 @@ def lost_connection():
     return MySQLdb.OperationalError(2013, "Lost connection to MySQL server during query")
 
 
+def failing_inserts(spider, error):
+    """A scenario: two new items stored on spider, every insert failing
+    with error() before it reaches the server."""
+    def run():
+        real = spider.con
+        spider.con = ConnectionSpy(real, failing={"cursor.execute": error})
+        try:
+            spider.parse_items([fresh(), fresh()])
+        finally:
+            spider.con = real
+    return run
+
+
 class RefusingAutocommit(object):
     """Stands for MySQLdb: its connections refuse autocommit. (Unlike
     SpyClient it keeps nothing between calls, which would count as a leak.)"""
@@ -270,6 +283,42 @@ class StorageTest(SpiderCase):
             ] if PY3 else [])
         ]
         refcheck.assert_flat(self, refcheck.measure(scenarios, N))
+
+    def test_integrity_refusals(self):
+        class UnreadableIntegrity(MySQLdb.IntegrityError):
+            @property
+            def args(self):
+                raise RuntimeError("no args")
+
+        store = self.spider.parse_items
+        # The server's own foreign key refusal, then the numbers it does not
+        # raise as IntegrityError through this client, injected.
+        with db.countries_only([u"Euro Zone"]):
+            results = refcheck.measure([
+                ("parse_items: foreign key refused",
+                 printing(lambda text: prints_statement(text) and "nowhere" in text,
+                          lambda: store([fresh(country=u"nowhere"), fresh()]))),
+            ], N)
+        results += refcheck.measure([
+            ("parse_items: IntegrityError %r" % (args,),
+             printing(check, failing_inserts(self.spider, lambda args=args:
+                                             MySQLdb.IntegrityError(*args))))
+            for args, check in [
+                ((1586, "Duplicate entry"), lambda text: text.count("duplicate: ") == 2),
+                ((1048, "cannot be null"), lambda text: text.count(INSERT_HEAD) == 2),
+                ((2 ** 70,), lambda text: text.count(INSERT_HEAD) == 2),
+                ((), lambda text: text.count("duplicate: ") == 2),
+                (("1062",), lambda text: text.count("duplicate: ") == 2),
+            ]
+        ] + [
+            ("parse_items: IntegrityError args unreadable",
+             raises(RuntimeError, failing_inserts(self.spider, UnreadableIntegrity))),
+            ("parse_items: IntegrityError 1452, ProgrammingError name deleted",
+             patched(corvanta, raises(NameError, failing_inserts(
+                 self.spider, lambda: MySQLdb.IntegrityError(1452, "x"))),
+                 ProgrammingError=DELETE)),
+        ], N)
+        refcheck.assert_flat(self, results)
 
     def test_transaction_steps(self):
         # The server commits each statement: a commit or a rollback that
