@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
-from calendar_events import API_PATH, window_query  # noqa: E402
+from calendar_events import API_PATH, events, window, window_query  # noqa: E402
 from spider_fixtures import item, rows  # noqa: E402
 from suite import MODULE_DIR, as_text, child_environ, in_zone, run  # noqa: E402
 
@@ -31,18 +31,6 @@ def setUpModule():
     # The command runs in its own process: no import of corvanta here.
     global db, api
     db, api = harness.start_all()
-
-
-def window(year, month, zone_mktime=None):
-    """The spider's window of a month: its first second and the next month's."""
-    to_epoch = zone_mktime or (lambda t: calendar.timegm(t))
-    following = (year + 1, 1) if month == 12 else (year, month + 1)
-    return (int(to_epoch((year, month, 1, 0, 0, 0, 0, 0, -1))),
-            int(to_epoch(following + (1, 0, 0, 0, 0, 0, -1))))
-
-
-def events(windows):
-    return [it for w in windows for it in harness.events_for(*w)]
 
 
 def month_line(name, items, stored, duplicates=0, refused=0):
