@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import harness  # noqa: E402
 from spider_fixtures import (FIELDS, JULY_2018, TABLE, ConnectionSpy,  # noqa: E402
                              SpyClient, envelope_json, item, printed_statement, row,
-                             rows)
+                             rows, unreadable_args)
 from suite import (DELETE, PY3, SOFT_SPACE, captured, in_zone,  # noqa: E402
                    integer_types, rebound, run_python)
 
@@ -302,14 +302,10 @@ class IntegrityTest(SpiderCase):
         self.assertEqual(db.rows(), [])
 
     def test_unreadable_error_number_ends_the_list(self):
-        class Unreadable(MySQLdb.IntegrityError):
-            @property
-            def args(self):
-                raise RuntimeError("no args")
-
         real = self.spider.con
         self.addCleanup(setattr, self.spider, "con", real)
-        self.spider.con = ConnectionSpy(real, failing={"cursor.execute": Unreadable})
+        self.spider.con = ConnectionSpy(
+            real, failing={"cursor.execute": unreadable_args(MySQLdb.IntegrityError)})
         with captured() as out:
             self.assertRaisesRegex(RuntimeError, "^no args$", self.spider.parse_items, [item(1)])
         self.assertEqual(out.text, "")

@@ -16,7 +16,7 @@ import refcheck  # noqa: E402
 from calendar_events import API_PATH  # noqa: E402
 from refcheck import patched, raises, returns  # noqa: E402
 from spider_fixtures import (INSERT_HEAD, JULY_2018, ConnectionSpy,  # noqa: E402
-                             envelope_json as envelope, item)
+                             envelope_json as envelope, item, unreadable_args)
 from suite import DELETE, PY3, captured, rebound  # noqa: E402
 
 # A fetch is a TLS round trip; a database step is a statement or two.
@@ -285,11 +285,6 @@ class StorageTest(SpiderCase):
         refcheck.assert_flat(self, refcheck.measure(scenarios, N))
 
     def test_integrity_refusals(self):
-        class UnreadableIntegrity(MySQLdb.IntegrityError):
-            @property
-            def args(self):
-                raise RuntimeError("no args")
-
         store = self.spider.parse_items
         # The server's own foreign key refusal, then the numbers it does not
         # raise as IntegrityError through this client, injected.
@@ -312,7 +307,8 @@ class StorageTest(SpiderCase):
             ]
         ] + [
             ("parse_items: IntegrityError args unreadable",
-             raises(RuntimeError, failing_inserts(self.spider, UnreadableIntegrity))),
+             raises(RuntimeError, failing_inserts(self.spider,
+                                                  unreadable_args(MySQLdb.IntegrityError)))),
             ("parse_items: IntegrityError 1452, ProgrammingError name deleted",
              patched(corvanta, raises(NameError, failing_inserts(
                  self.spider, lambda: MySQLdb.IntegrityError(1452, "x"))),

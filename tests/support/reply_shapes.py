@@ -23,9 +23,9 @@ SLOTS = 64
 BIGINT_LIMITS = (-2 ** 63, 2 ** 63 - 1)
 BLANKS = u" \t\n\r\x0b\x0c"
 # The columns of the row by what they hold.
-NUMBER_COLUMNS = tuple(c for c in ROW if c.kind == BIGINT)
-TEXT_COLUMNS = tuple(c for c in ROW if c.kind in TEXT_KINDS)
-TEXT_FIELDS = tuple(c.field for c in TEXT_COLUMNS)
+BIGINTS = tuple(c for c in ROW if c.kind == BIGINT)
+TEXTS = tuple(c for c in ROW if c.kind in TEXT_KINDS)
+TEXT_FIELDS = tuple(c.field for c in TEXTS)
 # Long text of a generated item: a little past what a VARCHAR holds, well
 # short of a TEXT, whose bytes an item passes only now and then, which
 # keeps most bodies small.
@@ -116,7 +116,7 @@ def id_value(rng, slot_id):
     return value
 
 
-def date_value(rng):
+def number_value(rng):
     pick = rng.random()
     if pick < 0.8:
         return rng.randint(1500000000, 1600000000)
@@ -141,7 +141,7 @@ def field_value(rng, column, slot_id):
     if column is KEY:
         return id_value(rng, slot_id)
     if column.kind == BIGINT:
-        return date_value(rng)
+        return number_value(rng)
     if column.kind == TEXT_CHARS:
         return text_value(rng, column.limit + 45)
     if rng.random() < 0.003:
@@ -298,12 +298,12 @@ def plan_item(item, base, table_error):
             except UnicodeEncodeError:  # a lone surrogate, on Python 3
                 return Plan(FAIL, error=UnicodeEncodeError)
     item_id = item[KEY.field]
-    numbers = [item[c.field] for c in NUMBER_COLUMNS]
+    numbers = [item[c.field] for c in BIGINTS]
     # Over-long text is refused unless all it loses is trailing white
     # space, which the server drops.
-    long_text = any(too_long(c, item[c.field]) for c in TEXT_COLUMNS)
+    long_text = any(too_long(c, item[c.field]) for c in TEXTS)
     padded = long_text and not any(too_long(c, item[c.field].rstrip(BLANKS))
-                                   for c in TEXT_COLUMNS)
+                                   for c in TEXTS)
     slot = slot_of(item_id, base)
     if all(is_int(n) for n in numbers) and (slot == item_id or not fits(item_id)):
         if all(fits(n) for n in numbers) and not long_text:
@@ -311,10 +311,10 @@ def plan_item(item, base, table_error):
         if not padded:
             return Plan(FAIL, error=table_error)  # more than the table holds
     server = {KEY.name: slot}
-    for c, n in zip(NUMBER_COLUMNS, numbers):
+    for c, n in zip(BIGINTS, numbers):
         if c is not KEY:
             server[c.name] = n if is_int(n) and fits(n) else None
-    for c in TEXT_COLUMNS:
+    for c in TEXTS:
         server[c.name] = None if padded else item[c.field].encode("utf-8")
     return Plan(SERVER, slot, row(item, **server))
 

@@ -95,6 +95,16 @@ def envelope_json(items, **changes):
     return json.dumps(doc)
 
 
+def unreadable_args(base):
+    """A subclass of the exception class base whose args cannot be read
+    (RuntimeError "no args"): a refusal the spider cannot tell apart."""
+    class UnreadableArgs(base):
+        @property
+        def args(self):
+            raise RuntimeError("no args")
+    return UnreadableArgs
+
+
 class ConnectionSpy(object):
     """The spider's connection, counting the calls the spider makes on it
     and on its cursors ("autocommit", "commit", "rollback", "cursor",
