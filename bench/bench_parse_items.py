@@ -30,16 +30,19 @@ import sys
 import timeit
 
 import benchenv
+from row_shape import INSERT_SQL, TABLE, insert_params  # noqa: E402 (benchenv finds it)
+from suite import integer_types  # noqa: E402
 
 TARGET = 1.10
 RERUN_TARGET = 0.70
 NULL_ROUNDS = 20
 CHUNKS = 10
 
-SQL = ("INSERT INTO finance_calendar_global "
-       "(`id`, `timestamp`, `level`, `title`, `country`) VALUES (%s, %s, %s, %s, %s)")
 # The server's error for a table that is not there: not a refusal of one item.
 NO_SUCH_TABLE = 1146
+# The server's duplicate keys; any other numbered IntegrityError refuses
+# the statement.
+DUPLICATE_KEYS = (1062, 1586)
 INF = float("inf")
 
 IntegrityError = ProgrammingError = None
@@ -61,18 +64,18 @@ class PythonSpider(object):
     def parse_items(self, items):
         cursor = self.con.cursor()
         for item in items:
-            item_id = item["id"]
-            country = item["country"].encode("utf8")
-            public_date = item["public_date"]
-            title = item["title"].encode("utf8")
-            params = (item_id, public_date, 0, title, country)
-            if non_finite(item_id) or non_finite(public_date):
+            params = insert_params(item)
+            if any(map(non_finite, params)):
                 print(self.statement(params))
                 continue
             try:
-                cursor.execute(SQL, params)
-            except IntegrityError:
-                print("duplicate:", item_id)
+                cursor.execute(INSERT_SQL, params)
+            except IntegrityError as exc:
+                number = exc.args[0] if exc.args else None
+                if isinstance(number, integer_types) and number not in DUPLICATE_KEYS:
+                    print(self.statement(params))
+                else:
+                    print("duplicate:", params[0])
                 self.con.rollback()
                 continue
             except ProgrammingError as exc:
@@ -94,7 +97,7 @@ class PythonSpider(object):
             if not isinstance(literal, str):
                 literal = literal.decode(self.con.encoding)
             shown.append(literal)
-        return SQL % tuple(shown)
+        return INSERT_SQL % tuple(shown)
 
 
 class NullCursor(object):
@@ -203,7 +206,6 @@ def main():
     db, _api = harness.start_all()
     import MySQLdb
     import corvanta
-    from spider_fixtures import TABLE
     IntegrityError, ProgrammingError = corvanta.IntegrityError, corvanta.ProgrammingError
 
     print(benchenv.header(corvanta))

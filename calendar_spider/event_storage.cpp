@@ -3,6 +3,7 @@
 #include "spider.hpp"
 
 #include <cmath>
+#include <initializer_list>
 
 #include "pyprint.hpp"
 
@@ -35,8 +36,12 @@ const Name insert_sql{
     "INSERT INTO finance_calendar_global (`id`, `timestamp`, `level`, `title`, `country`) "
     "VALUES (%s, %s, %s, %s, %s)"};
 
-// The server's "table doesn't exist": no item of any reply can be stored.
+// The server's error numbers that tell the refusals apart: the table
+// missing (no item of any reply can be stored), and a duplicate key, in its
+// two forms (the second names the key).
 constexpr long no_such_table = 1146;
+constexpr long duplicate_entry = 1062;
+constexpr long duplicate_entry_with_key = 1586;
 
 // The level column of every row: the replies carry no ranking the spider
 // keeps, so every event is stored at the same one.
@@ -125,15 +130,44 @@ bool skip_statement(Handle self, Handle params, Handle unrenderable) {
     return py::print({statement});
 }
 
-// 1 when a ProgrammingError is the server's missing table, 0 when not, -1
-// on an error.
-int missing_table(Handle error) {
+// The same for a refusal that is no ProgrammingError, with the module's
+// ProgrammingError as the class of a value the client will not render.
+bool skip_refused(Handle module, Handle self, Handle params) {
+    Ref programming = py::lookup_global(module, programming_key);
+    if (!programming) return false;
+    return skip_statement(self, params, programming);
+}
+
+// What args[0] of a client's exception, where it puts the server's error
+// number, says: one of the numbers asked about, another int, or no number
+// at all (no args, or a first argument that is not an int).
+enum class ErrorNumber { unreadable, listed, other, none };
+
+ErrorNumber error_number(Handle error, std::initializer_list<long> numbers) {
     Ref args = py::attr(error, args_key);
-    if (!args) return -1;
-    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0) return 0;
-    Ref code = py::integer(no_such_table);
-    if (!code) return -1;
-    return py::equal(PyTuple_GET_ITEM(args.ptr(), 0), code);
+    if (!args) return ErrorNumber::unreadable;
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0) return ErrorNumber::none;
+    PyObject *first = PyTuple_GET_ITEM(args.ptr(), 0);  // borrowed
+    if (!PyInt_Check(first) && !PyLong_Check(first)) return ErrorNumber::none;
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(first, &overflow);
+    if (value == -1 && PyErr_Occurred()) return ErrorNumber::unreadable;
+    if (overflow) return ErrorNumber::other;  // an int, larger than any of them
+    for (long number : numbers)
+        if (value == number) return ErrorNumber::listed;
+    return ErrorNumber::other;
+}
+
+// An IntegrityError: a duplicate key is reported by the item's id, and so
+// is one without a number, which cannot be told from a duplicate; any
+// other number (a foreign key, a column that must not be NULL, a CHECK)
+// refuses the item's statement: no row with that id exists.
+bool report_integrity(Handle module, Handle self, Handle params, Handle error) {
+    ErrorNumber number = error_number(error, {duplicate_entry, duplicate_entry_with_key});
+    if (number == ErrorNumber::unreadable) return false;
+    if (number == ErrorNumber::other) return skip_refused(module, self, params);
+    Handle item_id = PyTuple_GET_ITEM(params.ptr(), 0);  // borrowed
+    return py::print({duplicate_label, item_id});
 }
 
 // The refusals that skip an item: a duplicate, or a statement the server or
@@ -144,30 +178,19 @@ bool report_refusal(Handle module, Handle self, Handle params) {
     py::PendingError refusal;
     Ref integrity = py::lookup_global(module, integrity_key);
     if (!integrity) return false;
-    if (refusal.matches(integrity)) {
-        Handle item_id = PyTuple_GET_ITEM(params.ptr(), 0);  // borrowed
-        return py::print({duplicate_label, item_id});
-    }
+    if (refusal.matches(integrity)) return report_integrity(module, self, params, refusal.value());
     Ref programming = py::lookup_global(module, programming_key);
     if (!programming) return false;
     if (!refusal.matches(programming)) {
         refusal.restore();
         return false;
     }
-    int missing = missing_table(refusal.value());
-    if (missing < 0) return false;
-    if (missing) {
+    ErrorNumber number = error_number(refusal.value(), {no_such_table});
+    if (number == ErrorNumber::unreadable) return false;
+    if (number == ErrorNumber::listed) {
         refusal.restore();
         return false;
     }
-    return skip_statement(self, params, programming);
-}
-
-// A value the client cannot write is refused as the client refuses a NaN,
-// before anything reaches the server.
-bool skip_unwritable(Handle module, Handle self, Handle params) {
-    Ref programming = py::lookup_global(module, programming_key);
-    if (!programming) return false;
     return skip_statement(self, params, programming);
 }
 
@@ -175,7 +198,9 @@ bool skip_unwritable(Handle module, Handle self, Handle params) {
 bool store(Handle module, Handle self, Handle cursor, Handle item) {
     Ref params = read_item(item);
     if (!params) return false;
-    if (any_non_finite(params)) return skip_unwritable(module, self, params);
+    // A value the client cannot write is refused as the client refuses a NaN,
+    // before anything reaches the server.
+    if (any_non_finite(params)) return skip_refused(module, self, params);
     // cursor.execute(<statement>, params), committed by the server itself:
     // the spider's connection runs in autocommit mode.
     if (py::call_method(cursor, execute_key, {insert_sql, params})) return true;
@@ -210,10 +235,12 @@ constexpr auto parse_items_doc =
                    "\"public_date\" and \"title\". Each is inserted through one cursor of\n"
                    "self.con, which commits every statement itself. Returns None.\n"
                    "\n"
-                   "Prints \"duplicate: <id>\" for an event already stored (IntegrityError),\n"
+                   "Prints \"duplicate: <id>\" for an event already stored (an IntegrityError\n"
+                   "for a duplicate key, 1062 or 1586, or one without an error number),\n"
                    "and the statement with its values for an insert that the client or\n"
-                   "the server refuses (ProgrammingError, or an id or public_date that is\n"
-                   "NaN or infinite); such an item is skipped and the next one follows.\n"
+                   "the server refuses (any other IntegrityError, such as a foreign key's\n"
+                   "1452; a ProgrammingError; an id or public_date that is NaN or\n"
+                   "infinite); such an item is skipped and the next one follows.\n"
                    "\n"
                    "Raises the client's ProgrammingError for a missing table (error 1146),\n"
                    "any other error of the client, KeyError for an item without one of its\n"

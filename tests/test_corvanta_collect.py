@@ -2,7 +2,6 @@
 """corvanta-collect from the build folder: chosen months collected with one
 spider, a line of counts per month and a total, failures, usage errors and
 the progress display, against the private MariaDB and the stand-in."""
-import calendar
 import os
 import re
 import sys
@@ -11,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
-from calendar_events import API_PATH, window_query  # noqa: E402
+from calendar_events import API_PATH, events, window, window_query  # noqa: E402
 from collect_command import (COLLECT, UTC, collect, collect_on_terminal,  # noqa: E402
                              month_line, total_line, with_fault)
 from spider_fixtures import item, rows  # noqa: E402
@@ -24,18 +23,6 @@ def setUpModule():
     # The command runs in its own process: no import of corvanta here.
     global db, api
     db, api = harness.start_all()
-
-
-def window(year, month, zone_mktime=None):
-    """The spider's window of a month: its first second and the next month's."""
-    to_epoch = zone_mktime or (lambda t: calendar.timegm(t))
-    following = (year + 1, 1) if month == 12 else (year, month + 1)
-    return (int(to_epoch((year, month, 1, 0, 0, 0, 0, 0, -1))),
-            int(to_epoch(following + (1, 0, 0, 0, 0, 0, -1))))
-
-
-def events(windows):
-    return [it for w in windows for it in harness.events_for(*w)]
 
 
 class CollectCase(unittest.TestCase):

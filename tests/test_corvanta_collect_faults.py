@@ -346,7 +346,6 @@ class RefusedByTheTableTest(FaultCase):
                                        total_line(1, 5, 1, refused=4)])
         self.assertEqual([r[0] for r in db.rows()], [1])
 
-    @unittest.expectedFailure  # until the module prints a refusal's statement
     def test_printed_as_refused(self):
         code, lines, err = collect(["2018-02"])
         self.assertEqual([l for l in lines if l.startswith("duplicate:")], [])

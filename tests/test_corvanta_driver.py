@@ -1,7 +1,6 @@
 # -*- coding: utf-8 -*-
 """corvanta started as the main program through the launcher: September to
 December 2017 with one spider, then the "use time: " line."""
-import calendar
 import os
 import re
 import sys
@@ -9,13 +8,12 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
-from calendar_events import API_PATH, window_query  # noqa: E402
+from calendar_events import API_PATH, events, window, window_query  # noqa: E402
 from spider_fixtures import UA, rows  # noqa: E402
 from suite import module_file, run_pymain  # noqa: E402
 
 # The driver's months in a process at UTC.
-WINDOWS = [(calendar.timegm((2017, m, 1, 0, 0, 0)),
-            calendar.timegm((2017 + m // 12, m % 12 + 1, 1, 0, 0, 0))) for m in (9, 10, 11, 12)]
+WINDOWS = [window(2017, m) for m in (9, 10, 11, 12)]
 USE_TIME = re.compile(r"use time: [0-9]+\.[0-9]+\Z")
 
 db = api = None
@@ -25,10 +23,6 @@ def setUpModule():
     # The driver runs in the launcher's process: no import of corvanta here.
     global db, api
     db, api = harness.start_all()
-
-
-def events(windows):
-    return [it for window in windows for it in harness.events_for(*window)]
 
 
 class DriverTest(unittest.TestCase):

@@ -12,9 +12,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import harness  # noqa: E402
 from spider_fixtures import (FIELDS, JULY_2018, TABLE, ConnectionSpy,  # noqa: E402
                              SpyClient, envelope_json, item, printed_statement, row,
-                             rows)
-from suite import (DELETE, PY3, SOFT_SPACE, captured, in_zone, rebound,  # noqa: E402
-                   run_python)
+                             rows, unreadable_args)
+from suite import (DELETE, PY3, SOFT_SPACE, captured, in_zone,  # noqa: E402
+                   integer_types, rebound, run_python)
 
 db = api = corvanta = MySQLdb = None  # bound by setUpModule
 
@@ -233,6 +233,82 @@ class StorageTest(SpiderCase):
                         self.spider.parse_items([item(1)])
             self.assertEqual(out.text, printed, integrity)
         self.assertEqual(db.rows(), [row(item(1))])
+
+
+class IntegrityTest(SpiderCase):
+    """An IntegrityError is a duplicate only for a duplicate key; with any
+    other number of the server the item is refused: its statement printed,
+    no row, and the next item follows."""
+
+    def test_foreign_key_refusals_print_statements(self):
+        items = [item(1, country=u"美国"), item(2, country=u"Atlantis"), item(3, country=u"美国"),
+                 item(1, country=u"美国"), item(4, country=u"日本"), item(5)]
+        with db.countries_only([u"美国", u"Euro Zone"]):
+            with captured() as out:
+                self.assertIsNone(self.spider.parse_items(items))
+        self.assertEqual(out.text.splitlines(), [
+            printed_statement(items[1]), "duplicate: 1", printed_statement(items[4])])
+        self.assertEqual(db.rows(), rows([items[0], items[2], items[5]]))
+
+    def test_not_null_and_check_end_the_list(self):
+        # The client raises these as OperationalError, not IntegrityError:
+        # like any error of the server that refuses no one item, they end
+        # the list with the client's error.
+        cases = [
+            # (a block to store in, the failing item, the server's error)
+            (as_it_is, item(2, id=None), 1048),
+            (lambda: db.checking("`timestamp` > 0"), item(2, public_date=-5), 4025),
+        ]
+        for block, bad, code in cases:
+            db.truncate()
+            with block():
+                with captured() as out:
+                    with self.assertRaises(MySQLdb.OperationalError) as caught:
+                        self.spider.parse_items([item(1), bad, item(3)])
+            self.assertEqual(caught.exception.args[0], code)
+            self.assertEqual(out.text, "", code)
+            self.assertEqual(db.rows(), [row(item(1))], code)
+
+    def test_error_number_decides(self):
+        # Errors the real server does not raise as IntegrityError through
+        # this client, or not at all: injected into every insert.
+        long_int = integer_types[-1]
+        cases = [
+            # (the IntegrityError's args, reported as a duplicate)
+            ((1062, "Duplicate entry '1' for key 'PRIMARY'"), True),
+            ((long_int(1062), "Duplicate entry '1' for key 'PRIMARY'"), True),
+            ((1586, "Duplicate entry '1' for key 'PRIMARY'"), True),
+            ((1452, "Cannot add or update a child row: a foreign key constraint fails"), False),
+            ((1048, "Column 'title' cannot be null"), False),
+            ((4025, "CONSTRAINT `checked` failed"), False),
+            ((2 ** 70, "an int beyond any number of the server"), False),
+            # No number: taken as a duplicate.
+            ((), True),
+            (("1452",), True),
+            ((1452.0, "x"), True),
+            ((None, "x"), True),
+        ]
+        real = self.spider.con
+        self.addCleanup(setattr, self.spider, "con", real)
+        items = [item(1), item(2)]
+        for args, duplicate in cases:
+            self.spider.con = ConnectionSpy(
+                real, failing={"cursor.execute": lambda args=args: MySQLdb.IntegrityError(*args)})
+            with captured() as out:
+                self.assertIsNone(self.spider.parse_items(items))
+            self.assertEqual(out.text.splitlines(),
+                             ["duplicate: %d" % it["id"] if duplicate else printed_statement(it)
+                              for it in items], args)
+        self.assertEqual(db.rows(), [])
+
+    def test_unreadable_error_number_ends_the_list(self):
+        real = self.spider.con
+        self.addCleanup(setattr, self.spider, "con", real)
+        self.spider.con = ConnectionSpy(
+            real, failing={"cursor.execute": unreadable_args(MySQLdb.IntegrityError)})
+        with captured() as out:
+            self.assertRaisesRegex(RuntimeError, "^no args$", self.spider.parse_items, [item(1)])
+        self.assertEqual(out.text, "")
 
 
 class TextTest(SpiderCase):

@@ -4,9 +4,11 @@ local time zone."""
 import calendar
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import calendar_events  # noqa: E402
 import suite  # noqa: E402
 from spider_fixtures import JULY_2018  # noqa: E402
 from suite import DELETE, in_zone, rebound  # noqa: E402
@@ -43,7 +45,12 @@ class WindowTest(unittest.TestCase):
         for args, zone, first, first_off, nxt, nxt_off in self.WINDOWS:
             with in_zone(zone):
                 window = create_time(*args)
-            self.assertEqual(window, (local(first, first_off), local(nxt, nxt_off)), (args, zone))
+            expected = (local(first, first_off), local(nxt, nxt_off))
+            self.assertEqual(window, expected, (args, zone))
+            # The window the other tests expect, worked out by the support.
+            with in_zone(zone):
+                self.assertEqual(calendar_events.window(first[0], first[1], time.mktime),
+                                 expected, (args, zone))
             self.assertIs(type(window), tuple)
             self.assertEqual([type(v) for v in window], [int, int])
         self.assertEqual((local((2018, 7, 1), 8), local((2018, 8, 1), 8)), JULY_2018)

@@ -16,7 +16,7 @@ import refcheck  # noqa: E402
 from calendar_events import API_PATH  # noqa: E402
 from refcheck import patched, raises, returns  # noqa: E402
 from spider_fixtures import (INSERT_HEAD, JULY_2018, ConnectionSpy,  # noqa: E402
-                             envelope_json as envelope, item)
+                             envelope_json as envelope, item, unreadable_args)
 from suite import DELETE, PY3, captured, rebound  # noqa: E402
 
 # A fetch is a TLS round trip; a database step is a statement or two.
@@ -84,6 +84,19 @@ def refused_url():
 
 def lost_connection():
     return MySQLdb.OperationalError(2013, "Lost connection to MySQL server during query")
+
+
+def failing_inserts(spider, error):
+    """A scenario: two new items stored on spider, every insert failing
+    with error() before it reaches the server."""
+    def run():
+        real = spider.con
+        spider.con = ConnectionSpy(real, failing={"cursor.execute": error})
+        try:
+            spider.parse_items([fresh(), fresh()])
+        finally:
+            spider.con = real
+    return run
 
 
 class RefusingAutocommit(object):
@@ -270,6 +283,38 @@ class StorageTest(SpiderCase):
             ] if PY3 else [])
         ]
         refcheck.assert_flat(self, refcheck.measure(scenarios, N))
+
+    def test_integrity_refusals(self):
+        store = self.spider.parse_items
+        # The server's own foreign key refusal, then the numbers it does not
+        # raise as IntegrityError through this client, injected.
+        with db.countries_only([u"Euro Zone"]):
+            results = refcheck.measure([
+                ("parse_items: foreign key refused",
+                 printing(lambda text: prints_statement(text) and "nowhere" in text,
+                          lambda: store([fresh(country=u"nowhere"), fresh()]))),
+            ], N)
+        results += refcheck.measure([
+            ("parse_items: IntegrityError %r" % (args,),
+             printing(check, failing_inserts(self.spider, lambda args=args:
+                                             MySQLdb.IntegrityError(*args))))
+            for args, check in [
+                ((1586, "Duplicate entry"), lambda text: text.count("duplicate: ") == 2),
+                ((1048, "cannot be null"), lambda text: text.count(INSERT_HEAD) == 2),
+                ((2 ** 70,), lambda text: text.count(INSERT_HEAD) == 2),
+                ((), lambda text: text.count("duplicate: ") == 2),
+                (("1062",), lambda text: text.count("duplicate: ") == 2),
+            ]
+        ] + [
+            ("parse_items: IntegrityError args unreadable",
+             raises(RuntimeError, failing_inserts(self.spider,
+                                                  unreadable_args(MySQLdb.IntegrityError)))),
+            ("parse_items: IntegrityError 1452, ProgrammingError name deleted",
+             patched(corvanta, raises(NameError, failing_inserts(
+                 self.spider, lambda: MySQLdb.IntegrityError(1452, "x"))),
+                 ProgrammingError=DELETE)),
+        ], N)
+        refcheck.assert_flat(self, results)
 
     def test_transaction_steps(self):
         # The server commits each statement: a commit or a rollback that

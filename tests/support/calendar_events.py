@@ -1,12 +1,16 @@
 # -*- coding: utf-8 -*-
 """The calendar service as the tests know it, the same under Python 2
-(tests) and 3 (stand-in): where it answers, the query of a window, and
-sample events.
+(tests) and 3 (stand-in): where it answers, the query of a window, the
+spider's window of a month, and sample events.
 
 The stand-in sends exactly what events_for() returns, so a test can compute
 the rows it expects without asking the server.
 """
 from __future__ import unicode_literals
+
+import calendar
+
+from row_shape import SAMPLE
 
 API_PATH = "/apiv1/finance/macrodatas"
 # The query's names for a window's first and last second, in the order the
@@ -52,7 +56,7 @@ def events_for(start, end, count=5):
         # The middle of the i-th of count equal slots: inside the window and
         # never on its edges, so grouping by month is unambiguous.
         offset = span * (2 * i + 1) // (2 * count) if span > 0 else 0
-        items.append({
+        it = {
             "id": start * ID_SPACING + i,
             "public_date": start + offset,
             "title": TITLES[i % len(TITLES)] % i,
@@ -63,8 +67,27 @@ def events_for(start, end, count=5):
             "forecast": "%d.0%%" % (i % 5),
             "previous": "",
             "calendar_type": "FE",
-        })
+        }
+        # A field of the stored row that is not varied above: as in a sample item.
+        for field, sample in SAMPLE.items():
+            it.setdefault(field, sample)
+        items.append(it)
     return items
+
+
+def window(year, month, zone_mktime=None):
+    """The spider's window of a month: its first second and the next
+    month's, at UTC or through zone_mktime (time.mktime, in a process set
+    to the zone of the spider that computes it)."""
+    to_epoch = zone_mktime or calendar.timegm
+    following = (year + 1, 1) if month == 12 else (year, month + 1)
+    return (int(to_epoch((year, month, 1, 0, 0, 0, 0, 0, -1))),
+            int(to_epoch(following + (1, 0, 0, 0, 0, 0, -1))))
+
+
+def events(windows):
+    """The items the stand-in sends for each of the windows, in order."""
+    return [it for w in windows for it in events_for(*w)]
 
 
 def envelope(items):

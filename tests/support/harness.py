@@ -15,6 +15,7 @@ folders and are stopped when the process exits, even after a failure.
 """
 import atexit
 import base64
+import itertools
 import json
 import os
 import random
@@ -314,49 +315,72 @@ class MariaDB(object):
         whose new row meets condition (SQL over NEW), with error errno: the
         client raises its class for that number (1644, a plain SIGNAL, is an
         OperationalError; 1064, a parse error, a ProgrammingError)."""
-        return _Refusal(self, condition, errno, message)
+        name = "spider_data.refusal_%d" % next(_variants)
+        return _Variant(self, [
+            "CREATE TRIGGER %s BEFORE INSERT ON %s FOR EACH ROW"
+            " BEGIN IF %s THEN SIGNAL SQLSTATE '45000' SET MYSQL_ERRNO = %d,"
+            " MESSAGE_TEXT = %s; END IF; END"
+            % (name, spider_fixtures.TABLE, condition, errno, _sql_string(message))],
+            ["DROP TRIGGER " + name])
+
+    def countries_only(self, countries):
+        """A block in which the table takes only the given countries: a
+        foreign key on its country into a small table of them, so that the
+        server refuses a row naming another with its 1452 (an IntegrityError
+        of the client). Rows already stored are not checked."""
+        n = next(_variants)
+        listed, key = "spider_data.countries_%d" % n, "country_listed_%d" % n
+        return _Variant(self, [
+            "CREATE TABLE %s (name VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"
+            " NOT NULL PRIMARY KEY) ENGINE=InnoDB" % listed,
+            "INSERT INTO %s (name) VALUES %s"
+            % (listed, ", ".join("(%s)" % _sql_string(c) for c in countries)),
+            "SET STATEMENT foreign_key_checks = 0 FOR"
+            " ALTER TABLE %s ADD CONSTRAINT %s FOREIGN KEY (country) REFERENCES %s (name)"
+            % (spider_fixtures.TABLE, key, listed)],
+            ["ALTER TABLE %s DROP FOREIGN KEY %s, DROP INDEX %s"
+             % (spider_fixtures.TABLE, key, key),
+             "DROP TABLE " + listed])
+
+    def checking(self, condition):
+        """A block in which the table has the constraint CHECK (condition):
+        the server refuses a row that fails it with its 4025."""
+        key = "checked_%d" % next(_variants)
+        return _Variant(self, ["ALTER TABLE %s ADD CONSTRAINT %s CHECK (%s)"
+                               % (spider_fixtures.TABLE, key, condition)],
+                        ["ALTER TABLE %s DROP CONSTRAINT %s" % (spider_fixtures.TABLE, key)])
 
     def without_table(self):
         """A block in which the table is renamed away: the server's "no such
         table" (1146) for every statement on it."""
-        return _TableAway(self)
+        away = "spider_data.calendar_away"
+        return _Variant(self, ["RENAME TABLE %s TO %s" % (spider_fixtures.TABLE, away)],
+                        ["RENAME TABLE %s TO %s" % (away, spider_fixtures.TABLE)])
 
     def truncate(self):
         """Empty the table (a DELETE: an open reader elsewhere does not block it)."""
         self.query("DELETE FROM %s" % spider_fixtures.TABLE)
 
 
-class _Refusal(object):
-    count = 0
+# Numbers that keep the names of variants apart within a process.
+_variants = itertools.count(1)
 
-    def __init__(self, db, condition, errno, message):
-        _Refusal.count += 1
-        self.db, self.name = db, "spider_data.refusal_%d" % _Refusal.count
-        self.sql = ("CREATE TRIGGER %s BEFORE INSERT ON %s FOR EACH ROW"
-                    " BEGIN IF %s THEN SIGNAL SQLSTATE '45000' SET MYSQL_ERRNO = %d,"
-                    " MESSAGE_TEXT = %s; END IF; END"
-                    % (self.name, spider_fixtures.TABLE, condition, errno, _sql_string(message)))
+
+class _Variant(object):
+    """The table changed for a block: the enter statements run on entry,
+    the exit ones on exit, each on a root connection of its own."""
+
+    def __init__(self, db, enter, exit):
+        self.db, self.enter, self.exit = db, enter, exit
 
     def __enter__(self):
-        self.db.query(self.sql)
+        for sql in self.enter:
+            self.db.query(sql)
         return self
 
     def __exit__(self, *exc):
-        self.db.query("DROP TRIGGER " + self.name)
-
-
-class _TableAway(object):
-    AWAY = "spider_data.calendar_away"
-
-    def __init__(self, db):
-        self.db = db
-
-    def __enter__(self):
-        self.db.query("RENAME TABLE %s TO %s" % (spider_fixtures.TABLE, self.AWAY))
-        return self
-
-    def __exit__(self, *exc):
-        self.db.query("RENAME TABLE %s TO %s" % (self.AWAY, spider_fixtures.TABLE))
+        for sql in self.exit:
+            self.db.query(sql)
 
 
 class StandIn(object):

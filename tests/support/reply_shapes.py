@@ -15,15 +15,21 @@ item in the module's order.
 import json
 import re
 
-from spider_fixtures import READ_ORDER, TEXT_FIELDS, row
+from row_shape import BIGINT, KEY, READ_ORDER, ROW, TEXT_BYTES, TEXT_CHARS, TEXT_KINDS
+from spider_fixtures import row
 from suite import PY3, integer_types, text_type
 
 SLOTS = 64
-BIGINT = (-2 ** 63, 2 ** 63 - 1)
-# The table's limits: VARCHAR(255) characters, TEXT bytes.
-COUNTRY_CHARS = 255
-TITLE_BYTES = 65535
+BIGINT_LIMITS = (-2 ** 63, 2 ** 63 - 1)
 BLANKS = u" \t\n\r\x0b\x0c"
+# The columns of the row by what they hold.
+BIGINTS = tuple(c for c in ROW if c.kind == BIGINT)
+TEXTS = tuple(c for c in ROW if c.kind in TEXT_KINDS)
+TEXT_FIELDS = tuple(c.field for c in TEXTS)
+# Long text of a generated item: a little past what a VARCHAR holds, well
+# short of a TEXT, whose bytes an item passes only now and then, which
+# keeps most bodies small.
+LONG_TEXT = 4000
 
 PIECES = (
     u"CPI y/y", u"", u" ", u"美国 非农就业人数", u"日本 GDP 年率 '季调'", u"Euro Zone",
@@ -110,15 +116,15 @@ def id_value(rng, slot_id):
     return value
 
 
-def date_value(rng):
+def number_value(rng):
     pick = rng.random()
     if pick < 0.8:
         return rng.randint(1500000000, 1600000000)
     if pick < 0.9:
-        return rng.choice([0, -1, 1, BIGINT[0], BIGINT[1], 2 ** 31, -2 ** 40,
-                           rng.randint(BIGINT[0], BIGINT[1])])
+        return rng.choice([0, -1, 1, BIGINT_LIMITS[0], BIGINT_LIMITS[1], 2 ** 31, -2 ** 40,
+                           rng.randint(BIGINT_LIMITS[0], BIGINT_LIMITS[1])])
     if pick < 0.93:
-        return rng.choice([BIGINT[1] + 1, BIGINT[0] - 1, 10 ** 20])
+        return rng.choice([BIGINT_LIMITS[1] + 1, BIGINT_LIMITS[0] - 1, 10 ** 20])
     return junk(rng)
 
 
@@ -131,13 +137,24 @@ def text_value(rng, limit):
     return junk(rng)
 
 
+def field_value(rng, column, slot_id):
+    if column is KEY:
+        return id_value(rng, slot_id)
+    if column.kind == BIGINT:
+        return number_value(rng)
+    if column.kind == TEXT_CHARS:
+        return text_value(rng, column.limit + 45)
+    if rng.random() < 0.003:
+        # Past a TEXT's bytes, or close to them, in characters of up to
+        # three bytes.
+        return text(rng, long_chars=rng.randint(column.limit // 3 + 1, column.limit * 107 // 100))
+    return text_value(rng, LONG_TEXT)
+
+
 def item(rng, slot_id):
     if rng.random() < 0.03:
         return junk(rng)  # not an object
-    doc = {u"id": id_value(rng, slot_id), u"public_date": date_value(rng),
-           u"title": text_value(rng, 4000), u"country": text_value(rng, 300)}
-    if rng.random() < 0.003:
-        doc[u"title"] = text(rng, long_chars=rng.randint(TITLE_BYTES // 3 + 1, 70000))
+    doc = dict((c.field, field_value(rng, c, slot_id)) for c in ROW if c.field)
     if rng.random() < 0.05:
         del doc[rng.choice(list(doc))]
     extras(rng, doc)
@@ -248,7 +265,7 @@ def is_int(value):
 
 
 def fits(number):
-    return BIGINT[0] <= number <= BIGINT[1]
+    return BIGINT_LIMITS[0] <= number <= BIGINT_LIMITS[1]
 
 
 def slot_of(value, base):
@@ -280,23 +297,33 @@ def plan_item(item, base, table_error):
                 item[key].encode("utf-8")
             except UnicodeEncodeError:  # a lone surrogate, on Python 3
                 return Plan(FAIL, error=UnicodeEncodeError)
-    item_id, date = item[u"id"], item[u"public_date"]
-    title, country = item[u"title"].encode("utf-8"), item[u"country"].encode("utf-8")
+    item_id = item[KEY.field]
+    numbers = [item[c.field] for c in BIGINTS]
     # Over-long text is refused unless all it loses is trailing white
     # space, which the server drops.
-    long_text = len(item[u"country"]) > COUNTRY_CHARS or len(title) > TITLE_BYTES
-    padded = long_text and len(item[u"country"].rstrip(BLANKS)) <= COUNTRY_CHARS \
-        and len(title.rstrip(BLANKS.encode("ascii"))) <= TITLE_BYTES
+    long_text = any(too_long(c, item[c.field]) for c in TEXTS)
+    padded = long_text and not any(too_long(c, item[c.field].rstrip(BLANKS))
+                                   for c in TEXTS)
     slot = slot_of(item_id, base)
-    if is_int(item_id) and is_int(date) and (slot == item_id or not fits(item_id)):
-        if fits(item_id) and fits(date) and not long_text:
+    if all(is_int(n) for n in numbers) and (slot == item_id or not fits(item_id)):
+        if all(fits(n) for n in numbers) and not long_text:
             return Plan(STORE, slot, row(item))
         if not padded:
             return Plan(FAIL, error=table_error)  # more than the table holds
-    ts = date if is_int(date) and fits(date) else None
-    if padded:
-        title = country = None
-    return Plan(SERVER, slot, row(item, id=slot, timestamp=ts, title=title, country=country))
+    server = {KEY.name: slot}
+    for c, n in zip(BIGINTS, numbers):
+        if c is not KEY:
+            server[c.name] = n if is_int(n) and fits(n) else None
+    for c in TEXTS:
+        server[c.name] = None if padded else item[c.field].encode("utf-8")
+    return Plan(SERVER, slot, row(item, **server))
+
+
+def too_long(column, value):
+    """Whether text is more than its column holds."""
+    if column.kind == TEXT_BYTES:
+        return len(value.encode("utf-8")) > column.limit
+    return len(value) > column.limit
 
 
 def expect(raw, base, table_error):

@@ -1,16 +1,17 @@
 # -*- coding: utf-8 -*-
 """What the corvanta tests know of the spider's outside world: its user
-agent, its table and insert statement, calendar items, the rows they make,
-reply bodies built around them, and a connection that records and fails."""
+agent, its table and insert statement (their shape from row_shape),
+calendar items, the rows they make, reply bodies built around them, and a
+connection that records and fails."""
 import json
 
 from suite import DELETE, PY3
 import calendar_events
+from row_shape import (COLUMNS, CONSTANT, INSERT_SQL, READ_ORDER, ROW,  # noqa: F401
+                       SAMPLE, SELECT_ROWS, TABLE, TEXT_KINDS)
 
 UA = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/65.0.3325.181 Safari/537.36")
-TABLE = "spider_data.finance_calendar_global"
-
 # July 2018 as create_time(7, 2018) makes it at UTC+8 (Asia/Shanghai): the
 # window run(7) fetches there.
 JULY_2018 = (1530374400, 1533052800)
@@ -18,32 +19,22 @@ JULY_2018 = (1530374400, 1533052800)
 # last second.
 DEFAULT_WINDOW = (JULY_2018[0], JULY_2018[1] - 1)
 
-# The table's columns in the order of a row, each with the item field it is
-# made from (None: the spider's constant LEVEL).
-COLUMNS = ("id", "timestamp", "level", "title", "country")
-FIELDS = {"id": "id", "timestamp": "public_date", "level": None, "title": "title",
-          "country": "country"}
+# The row's shape, from row_shape: the columns in order, each with the item
+# field it is made from (None: a constant the spider writes).
+FIELDS = dict((c.name, c.field) for c in ROW)
 # The columns of text, stored as the UTF-8 bytes of their fields.
-TEXT_COLUMNS = ("title", "country")
+TEXT_COLUMNS = tuple(c.name for c in ROW if c.kind in TEXT_KINDS)
 TEXT_FIELDS = tuple(FIELDS[c] for c in TEXT_COLUMNS)
-# The item fields in the order the spider reads them: an item without one
-# fails on the first missing in this order.
-READ_ORDER = ("id", "country", "public_date", "title")
-LEVEL = 0
-
-_QUOTED = ", ".join("`%s`" % c for c in COLUMNS)
-# Every stored row as harness.MariaDB.rows() reads it; a test adds its WHERE
-# or ORDER BY.
-SELECT_ROWS = "SELECT %s FROM %s" % (_QUOTED, TABLE)
 # The statement the spider prints for an item the client or server refuses,
 # up to its values.
-INSERT_HEAD = "INSERT INTO %s (%s) VALUES " % (TABLE.split(".")[1], _QUOTED)
+INSERT_HEAD = INSERT_SQL[:INSERT_SQL.index("VALUES ") + len("VALUES ")]
 
 
 def item(item_id, **changes):
     """A calendar item; changes replace fields (DELETE removes one)."""
-    it = {"id": item_id, "public_date": 1530400000, "title": u"CPI y/y",
-          "country": u"Euro Zone", "importance": 2}
+    it = {"id": item_id}
+    it.update(SAMPLE)
+    it["importance"] = 2
     for key, value in changes.items():
         if value is DELETE:
             del it[key]
@@ -56,15 +47,15 @@ def row(it, **columns):
     """The row an item is stored as, as harness.MariaDB.rows() reads it:
     text as UTF-8 bytes. columns replace values by column name."""
     values = []
-    for column in COLUMNS:
-        if column in columns:
-            values.append(columns[column])
-        elif FIELDS[column] is None:
-            values.append(LEVEL)
-        elif column in TEXT_COLUMNS:
-            values.append(it[FIELDS[column]].encode("utf-8"))
+    for c in ROW:
+        if c.name in columns:
+            values.append(columns[c.name])
+        elif c.kind == CONSTANT:
+            values.append(c.sample)
+        elif c.kind in TEXT_KINDS:
+            values.append(it[c.field].encode("utf-8"))
         else:
-            values.append(it[FIELDS[column]])
+            values.append(it[c.field])
     return tuple(values)
 
 
@@ -102,6 +93,16 @@ def envelope_json(items, **changes):
         else:
             doc[key] = value
     return json.dumps(doc)
+
+
+def unreadable_args(base):
+    """A subclass of the exception class base whose args cannot be read
+    (RuntimeError "no args"): a refusal the spider cannot tell apart."""
+    class UnreadableArgs(base):
+        @property
+        def args(self):
+            raise RuntimeError("no args")
+    return UnreadableArgs
 
 
 class ConnectionSpy(object):

@@ -1,19 +1,19 @@
 """Under -O: replies with no or a failing code and message are stored;
 only a missing data key still fails."""
-import json
 import os
 import sys
 
-sys.path.insert(0, os.environ["MODULE_DIR"])
+sys.path[:0] = [os.environ["MODULE_DIR"], os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
+from spider_fixtures import envelope_json, item  # noqa: E402
+from suite import DELETE  # noqa: E402
+
 import corvanta  # noqa: E402
 
 spider = corvanta.CalendarSpider()
-item = {"id": 41, "public_date": 5, "title": u"t", "country": u"c"}
-spider.parse_calendar(json.dumps({"data": {"items": [item]}}))
-failing = {"code": 500, "message": "down", "data": {"items": [dict(item, id=42)]}}
-spider.parse_calendar(json.dumps(failing))
+spider.parse_calendar(envelope_json([item(41)], code=DELETE, message=DELETE))
+spider.parse_calendar(envelope_json([item(42)], code=500, message="down"))
 try:
-    spider.parse_calendar(json.dumps({"code": 20000, "message": "OK"}))
+    spider.parse_calendar(envelope_json([], data=DELETE))
 except KeyError as exc:
     print("KeyError %s" % exc)
 spider.close()
