@@ -481,6 +481,18 @@ class ReplyTest(harness.OneSpider):
         self.assertEqual(self.printed, "<Response [404]>\n")
         self.assert_reply_let_go(watch, url)
 
+    def test_socket_keeping_its_reads_in_slots_keeps_them(self):
+        if PY3:
+            self.skipTest("no socket of Python 3 keeps its reads in slots")
+        # A 2.7 socket object (here around the reply's own socket) keeps its
+        # reads in slots, where an assigned shadow would land, and deleting
+        # it would leave none.
+        body = reply_body(DEFAULT_WINDOW, count=3000)
+        api.set_reply(body=body)
+        watch, got, _, _ = self.fetch(socket=lambda sock: socket.socket(_sock=sock))
+        self.assertEqual(got, body)
+        self.assert_reply_let_go(watch, "2.7 socket object")
+
 
 if __name__ == "__main__":
     unittest.main()
