@@ -23,10 +23,17 @@ inline const Name close_key{"close"};
 inline const Name month_key{"month"};
 inline const Name year_key{"year"};
 inline const Name content_key{"content"};
+inline const Name requests_key{"requests"};
 
 // An optional argument: the one given, or a new int holding the default.
 inline Ref arg_or_default(PyObject *given, long fallback) {
     return given ? Ref::borrow(given) : py::integer(fallback);
+}
+
+// obj.close(), the pending exception set aside and put back: the error that
+// made the caller close obj stays the one raised.
+inline void close_keeping_error(Handle obj) {
+    py::keeping_error([&] { return bool(py::call_method(obj, close_key)); });
 }
 
 // settings.cpp: reads the deployment settings and binds URL and

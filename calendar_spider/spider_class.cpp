@@ -70,7 +70,7 @@ Ref open_connection(Handle module) {
     Ref con = connect_with_settings(module);
     if (!con) return {};
     if (py::call_method(con, autocommit_key, {Py_True})) return con;
-    py::keeping_error([&] { return bool(py::call_method(con, close_key)); });
+    close_keeping_error(con);
     return {};
 }
 

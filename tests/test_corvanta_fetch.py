@@ -1,7 +1,10 @@
 # -*- coding: utf-8 -*-
 """corvanta: CalendarSpider.get_wall_calendar against the local stand-in."""
+import errno
 import json
 import os
+import socket
+import ssl
 import sys
 import time
 import unittest
@@ -10,13 +13,19 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import harness  # noqa: E402
 from calendar_events import API_PATH as PATH, window_query  # noqa: E402
 from spider_fixtures import DEFAULT_WINDOW, JULY_2018, UA, rows  # noqa: E402
-from suite import SOFT_SPACE, captured, in_zone, rebound, run_python  # noqa: E402
+from suite import PY3, SOFT_SPACE, captured, in_zone, rebound, run_python  # noqa: E402
 
 # Seconds the whole fetch may take here; read once, when corvanta is imported.
 HTTP_TIMEOUT = 2.0
-# A sanity bound on a fetch cut off by the deadline, not a speed target:
-# the trickles below would hold it several times as long.
-CUT_OFF_WITHIN = 2 * HTTP_TIMEOUT
+# A fetch cut off by the deadline ends past it by 40 % at most: room for a
+# loaded machine, while a deadline a second late, or a cut-off at twice the
+# limit, shows. Not a speed target: the replies below would take far longer.
+CUT_OFF_WITHIN = 1.4 * HTTP_TIMEOUT
+# How far a per-read timeout may exceed the time this test sees left: the
+# module and the test read the clock a moment apart.
+CLOCK_SLACK = 0.25
+# The steady clock where there is one (the module's deadline runs on it).
+clock = getattr(time, "monotonic", time.time)
 
 db = api = corvanta = MySQLdb = requests = None  # bound by setUpModule
 
@@ -24,6 +33,12 @@ db = api = corvanta = MySQLdb = requests = None  # bound by setUpModule
 def setUpModule():
     os.environ["CORVANTA_HTTP_TIMEOUT"] = str(HTTP_TIMEOUT)
     harness.start_corvanta(globals(), also=["requests"])
+
+
+def reply_body(window, count=5):
+    """The body the stand-in generates for a window, as it sends it."""
+    return json.dumps(harness.envelope(harness.events_for(*window, count=count)),
+                      ensure_ascii=False).encode("utf-8")
 
 
 def open_files():
@@ -160,8 +175,7 @@ class DeadlineTest(harness.OneSpider):
         self.window = self.spider.create_time(7, 2018)
 
     def body(self, count=5):
-        return json.dumps(harness.envelope(harness.events_for(*self.window, count=count)),
-                          ensure_ascii=False).encode("utf-8")
+        return reply_body(self.window, count)
 
     def test_body_past_the_deadline_ends_the_month(self):
         size = len(self.body())
@@ -248,6 +262,236 @@ class DeadlineTest(harness.OneSpider):
         self.assertEqual(out.text, "")
         self.assertEqual(db.rows(), [])
         self.assertEqual(open_files(), fds)
+
+# The socket methods a reply's file reads through: recv on 2, recv_into on 3.
+READS = ("recv", "recv_into")
+# What 2.7 puts in place of a closed socket's methods (one that fails), and
+# how a read method so replaced is shown.
+CLOSED_READ = None if PY3 else vars(socket._closedsocket)["_dummy"]
+CLOSED = "closed"
+
+
+def socket_holder(resp):
+    """The object whose _sock is the socket under a streamed reply."""
+    fp = resp.raw._original_response.fp
+    return fp.raw if PY3 else fp
+
+
+class RefusingSocket(object):
+    """A reply socket that takes no attribute: assigning recv raises
+    AttributeError. Everything else is the real socket's."""
+
+    __slots__ = ("sock",)
+
+    def __init__(self, sock):
+        self.sock = sock
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+
+class ResettingSocket(object):
+    """A reply socket whose read, once a timeout cuts it off, fails as a
+    connection reset by the service would (a fault no stand-in shows on cue)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+    def _read(self, name, args):
+        try:
+            return getattr(self.sock, name)(*args)
+        except (socket.timeout, ssl.SSLError):
+            raise socket.error(errno.ECONNRESET, "reset as the deadline passed")
+
+    def recv(self, *args):
+        return self._read("recv", args)
+
+    def recv_into(self, *args):
+        return self._read("recv_into", args)
+
+
+class CloseFailed(Exception):
+    pass
+
+
+class Watch(object):
+    """Stands for requests.get in a block. Calls the real one, then keeps the
+    reply (resp), the socket under it that the module sees (sock) and that
+    socket's read methods (own, and reads as they are when the reply is
+    closed), counts the reply's close() calls and records each value given
+    to the socket's settimeout, with the time.
+
+    socket: a class that the real socket is put inside before the body is
+    read; read_timeout: the socket's own timeout, set first; close_error: a
+    class whose instance close() raises once it has closed the reply.
+    """
+
+    def __init__(self, socket=None, read_timeout=None, close_error=None):
+        self.wrap, self.read_timeout, self.close_error = socket, read_timeout, close_error
+        self.resp = self.sock = None
+        self.closes = 0
+        self.timeouts = []
+
+    def __enter__(self):
+        self.real_get = requests.get
+        self.rebinding = rebound(requests, get=self.get)
+        self.rebinding.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        self.rebinding.__exit__(*exc)
+        # The stand-ins hold their objects; let them go with the block.
+        for obj, name in ((self.resp, "close"), (self.sock, "settimeout")):
+            getattr(obj, "__dict__", {}).pop(name, None)
+
+    def get(self, *args, **kwargs):
+        resp = self.resp = self.real_get(*args, **kwargs)
+        holder = socket_holder(resp)
+        if self.read_timeout is not None:
+            holder._sock.settimeout(self.read_timeout)
+        if self.wrap is not None:
+            holder._sock = self.wrap(holder._sock)
+        self.sock = holder._sock
+        self.own = self.read_methods()
+        self.watch_close(resp)
+        try:
+            self.watch_settimeout(self.sock)
+        except AttributeError:
+            pass  # a socket that takes no attribute is left alone
+        return resp
+
+    def read_methods(self):
+        reads = {}
+        for name in READS:
+            method = getattr(self.sock, name, None)
+            closed = CLOSED_READ is not None and getattr(method, "__func__", None) is CLOSED_READ
+            reads[name] = CLOSED if closed else method
+        return reads
+
+    def watch_close(self, resp):
+        real = resp.close
+
+        def close():
+            self.closes += 1
+            self.reads = self.read_methods()
+            real()
+            if self.close_error is not None:
+                raise self.close_error("close failed")
+        resp.close = close
+
+    def watch_settimeout(self, sock):
+        real = sock.settimeout
+
+        def settimeout(value):
+            self.timeouts.append((clock(), value))
+            real(value)
+        sock.settimeout = settimeout
+
+
+class ReplyTest(harness.OneSpider):
+    """What the deadline does to the reply and its socket, seen through a
+    stand-in for requests.get around the real one."""
+
+    def setUp(self):
+        api.reset()
+        self.addCleanup(api.reset)
+
+    def fetch(self, **watching):
+        """get_wall_calendar() under a Watch: (watch, result or error,
+        seconds taken, seconds at its start on clock)."""
+        with Watch(**watching) as watch:
+            with captured() as out:
+                began = clock()
+                try:
+                    outcome = self.spider.get_wall_calendar()
+                except Exception as exc:
+                    outcome = exc
+                elapsed = clock() - began
+        self.printed = out.text
+        return watch, outcome, elapsed, began
+
+    def assert_reply_let_go(self, watch, what):
+        # Closed once, its socket by then left with its own reads (or, on
+        # 2.7, those of a closed socket: its file closes it at the end).
+        self.assertEqual(watch.closes, 1, what)
+        for name in READS:
+            self.assertIn(watch.reads[name], (watch.own[name], CLOSED), (what, name))
+
+    def test_deadline_over_the_reply_and_its_socket(self):
+        body, big = reply_body(DEFAULT_WINDOW), reply_body(DEFAULT_WINDOW, count=3000)
+        stalled = {"body": body, "stall_after": len(body) // 2}
+        timeout, error = requests.exceptions.ReadTimeout, requests.exceptions.ConnectionError
+        cases = [
+            # (reply, watching, outcome: the body or the exception class,
+            #  the class of a ReadTimeout's context on 3)
+            ({"body": body}, {}, body, None),
+            ({"body": big}, {}, big, None),
+            (stalled, {}, timeout, error),
+            ({"body": body, "trickle": [len(body) // 60 + 1, 0.33]}, {}, timeout, None),
+            # The deadline then holds between the pieces of the body: 400 kB
+            # at 80 kB/s against the 2 s limit.
+            ({"body": b"x" * 400000, "trickle": [4096, 0.05]}, {"socket": RefusingSocket},
+             timeout, None),
+            ({"body": big}, {"socket": RefusingSocket}, big, None),
+            # A read failing before the deadline is the client's own error.
+            (stalled, {"socket": RefusingSocket, "read_timeout": 0.3}, error, None),
+            # After it, a failure of another kind reaches the caller as it came.
+            (stalled, {"socket": ResettingSocket}, requests.exceptions.ChunkedEncodingError,
+             None),
+            # A close that fails is the caller's error after a good read, and
+            # gives way to the error that made the fetch close.
+            ({"body": body}, {"close_error": CloseFailed}, CloseFailed, None),
+            (stalled, {"close_error": CloseFailed}, timeout, error),
+        ]
+        for reply, watching, outcome, context in cases:
+            what = (reply.get("trickle") or reply.get("stall_after"), watching)
+            api.set_reply(**reply)
+            watch, got, elapsed, began = self.fetch(**watching)
+            self.assertEqual(self.printed, "", what)
+            if isinstance(outcome, bytes):
+                self.assertEqual(got, outcome, what)
+            else:
+                self.assertIs(type(got), outcome, (what, got))
+            self.assert_reply_let_go(watch, what)
+            if outcome is timeout:
+                self.assertGreater(elapsed, HTTP_TIMEOUT - 0.05, what)
+                self.assertLess(elapsed, CUT_OFF_WITHIN, what)
+                self.assertIs(got.request, watch.resp.request, what)
+                if PY3 and context is not None:
+                    self.assertIs(type(got.__context__), context, what)
+            elif outcome is error:
+                self.assertLess(elapsed, HTTP_TIMEOUT, what)
+            # Every read waits at most for the time left.
+            if "socket" not in watching:
+                self.assertTrue(watch.timeouts, what)
+            for at, value in watch.timeouts:
+                self.assertLessEqual(value, began + HTTP_TIMEOUT - at + CLOCK_SLACK, what)
+
+    def test_plain_socket_keeps_its_reads(self):
+        # The stand-in's control service speaks plain HTTP: its reply comes
+        # over a plain socket, which takes no attribute. (The query makes the
+        # control path unknown.)
+        url = "http://127.0.0.1:%d/requests" % api.control_port
+        with rebound(corvanta, URL=url):
+            watch, got, _, _ = self.fetch()
+        self.assertIsNone(got)
+        self.assertEqual(self.printed, "<Response [404]>\n")
+        self.assert_reply_let_go(watch, url)
+
+    def test_socket_keeping_its_reads_in_slots_keeps_them(self):
+        if PY3:
+            self.skipTest("no socket of Python 3 keeps its reads in slots")
+        # A 2.7 socket object (here around the reply's own socket) keeps its
+        # reads in slots, where an assigned shadow would land, and deleting
+        # it would leave none.
+        body = reply_body(DEFAULT_WINDOW, count=3000)
+        api.set_reply(body=body)
+        watch, got, _, _ = self.fetch(socket=lambda sock: socket.socket(_sock=sock))
+        self.assertEqual(got, body)
+        self.assert_reply_let_go(watch, "2.7 socket object")
 
 
 if __name__ == "__main__":

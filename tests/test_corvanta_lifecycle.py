@@ -7,7 +7,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
-from spider_fixtures import JULY_2018, UA  # noqa: E402
+from spider_fixtures import JULY_2018, UA, ConnectionSpy  # noqa: E402
 from suite import DELETE, PY3, in_zone, rebound  # noqa: E402
 
 db = api = corvanta = MySQLdb = None  # bound by setUpModule
@@ -183,6 +183,29 @@ class LifecycleTest(unittest.TestCase):
         with rebound(corvanta, MySQLdb=DELETE):
             self.assertRaisesRegex(NameError, "^name 'MySQLdb' is not defined$",
                                    corvanta.CalendarSpider)
+
+    def test_refused_autocommit_whose_close_fails_too_raises_the_refusal(self):
+        refused = MySQLdb.OperationalError(2013, "autocommit refused")
+        spies = []
+
+        class ClosingFails(ConnectionSpy):
+            def close(self):
+                self.con.close()
+                self.called("close")
+
+        class Client(object):
+            def connect(self, **kwargs):
+                spies.append(ClosingFails(MySQLdb.connect(**kwargs), failing={
+                    "autocommit": refused, "close": MySQLdb.OperationalError(2006, "")}))
+                return spies[-1]
+
+        spider = corvanta.CalendarSpider.__new__(corvanta.CalendarSpider)
+        with rebound(corvanta, MySQLdb=Client()):
+            with self.assertRaises(MySQLdb.OperationalError) as caught:
+                spider.__init__()
+        self.assertIs(caught.exception, refused)
+        self.assertEqual(spies[0].count("close"), 1)
+        self.assertFalse(spies[0].con.open)
 
     def test_close_twice(self):
         spider = self.spider()

@@ -150,6 +150,12 @@ class FetchTest(SpiderCase):
              raises(AttributeError, headerless.get_wall_calendar)),
             ("get_wall_calendar: bad call",
              raises(TypeError, spider.get_wall_calendar, 1, 2, 3)),
+            # The control service speaks plain HTTP: a socket without a
+            # __dict__, left unshadowed (its path is unknown to it: a 404).
+            ("get_wall_calendar: plain socket",
+             patched(corvanta, printing(lambda text: text == "<Response [404]>\n",
+                                        returns(None, spider.get_wall_calendar)),
+                     URL="http://127.0.0.1:%d/requests" % api.control_port)),
         ]
         results = refcheck.measure(served, N_HTTP)
         for status in (500, 404):
