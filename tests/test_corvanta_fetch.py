@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import API_PATH as PATH, window_query  # noqa: E402
+from reply_sockets import RefusingSocket, socket_holder  # noqa: E402
 from spider_fixtures import DEFAULT_WINDOW, JULY_2018, UA, rows  # noqa: E402
 from suite import PY3, SOFT_SPACE, captured, in_zone, rebound, run_python  # noqa: E402
 
@@ -269,25 +270,6 @@ READS = ("recv", "recv_into")
 # how a read method so replaced is shown.
 CLOSED_READ = None if PY3 else vars(socket._closedsocket)["_dummy"]
 CLOSED = "closed"
-
-
-def socket_holder(resp):
-    """The object whose _sock is the socket under a streamed reply."""
-    fp = resp.raw._original_response.fp
-    return fp.raw if PY3 else fp
-
-
-class RefusingSocket(object):
-    """A reply socket that takes no attribute: assigning recv raises
-    AttributeError. Everything else is the real socket's."""
-
-    __slots__ = ("sock",)
-
-    def __init__(self, sock):
-        self.sock = sock
-
-    def __getattr__(self, name):
-        return getattr(self.sock, name)
 
 
 class ResettingSocket(object):

@@ -9,6 +9,7 @@ sys.path[:0] = [os.environ["MODULE_DIR"], os.path.dirname(os.path.dirname(os.pat
 os.environ["CORVANTA_HTTP_TIMEOUT"] = "0.3"
 import refcheck  # noqa: E402
 from refcheck import patched, raises  # noqa: E402
+from reply_sockets import RefusingSocket, socket_holder  # noqa: E402
 from suite import PY3  # noqa: E402
 
 import corvanta  # noqa: E402
@@ -19,19 +20,6 @@ refcheck.debug_builds(corvanta, MySQLdb._mysql)
 n = int(sys.argv[1]) if len(sys.argv) > 1 else 4
 # The socket method the reply's file reads through.
 READ = "recv_into" if PY3 else "recv"
-
-
-class Refusing(object):
-    """A reply socket that takes no attribute: the deadline then holds
-    between the pieces of the body and at the socket's own timeout."""
-
-    __slots__ = ("sock",)
-
-    def __init__(self, sock):
-        self.sock = sock
-
-    def __getattr__(self, name):
-        return getattr(self.sock, name)
 
 
 def own_read(sock):
@@ -53,8 +41,7 @@ def changed_reply(socket=None, close_fails=False):
     def get(*args, **kwargs):
         resp = real(*args, **kwargs)
         if socket is not None:
-            fp = resp.raw._original_response.fp
-            holder = fp.raw if PY3 else fp
+            holder = socket_holder(resp)
             holder._sock = socket(holder._sock)
         if close_fails:
             close = resp.close
@@ -73,7 +60,7 @@ results = refcheck.measure([
     ("get_wall_calendar: past the deadline", past),
     ("run: past the deadline", raises(requests.exceptions.ReadTimeout, spider.run, 7)),
     ("get_wall_calendar: socket refusing the shadow",
-     patched(requests, past, get=changed_reply(socket=Refusing))),
+     patched(requests, past, get=changed_reply(socket=RefusingSocket))),
     ("get_wall_calendar: socket's own read entry",
      patched(requests, past, get=changed_reply(socket=own_read))),
     ("get_wall_calendar: close failing too",
