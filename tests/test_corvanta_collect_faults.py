@@ -12,11 +12,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
-from calendar_events import window_query  # noqa: E402
+from calendar_events import events, window, window_query  # noqa: E402
 from collect_command import (UTC, collect, collect_closing_output,  # noqa: E402
                              collect_on_terminal, month_line, total_line, with_fault)
 from spider_fixtures import TABLE, item, rows  # noqa: E402
-from test_corvanta_collect import events, window  # noqa: E402
 
 db = api = None
 
