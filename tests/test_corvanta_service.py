@@ -296,7 +296,8 @@ class DirectivesTest(unittest.TestCase):
         self.assertIsNotNone(interval)
         burst, interval = int(burst), seconds(interval)
         self.assertGreaterEqual(burst, 2)  # a start and at least one restart
-        run_at_most = seconds(directive(unit, "Service", "TimeoutStartSec"))
+        # A oneshot service has no start timeout unless it sets one.
+        run_at_most = seconds(directive(unit, "Service", "TimeoutStartSec") or "infinity")
         wait = seconds(directive(unit, "Service", "RestartSec") or "100ms")
         self.assertGreater(wait, 0)
         self.assertGreaterEqual(interval, burst * run_at_most + (burst - 1) * wait)
