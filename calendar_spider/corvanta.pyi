@@ -1,17 +1,34 @@
 # Types of the corvanta extension module, for type checkers and editors.
-from typing import Any, Dict, Iterable, Mapping, Optional, Tuple, Union
+from typing import Any, Iterable, List, Mapping, Optional, Tuple, TypedDict, Union
 
 # https://<CORVANTA_API_HOST>/apiv1/finance/macrodatas
 URL: str
-# The keyword arguments of MySQLdb.connect: host, user, passwd, db, charset.
-WRITE_MYSQL_ARGS: Dict[str, str]
+
+class _MySQLArgs(TypedDict):
+    host: str
+    user: str
+    passwd: str
+    db: str
+    charset: str
+
+class _MySQLArgsWithPort(_MySQLArgs, total=False):
+    # Only when CORVANTA_MYSQL_HOST gives the first host a port.
+    port: int
+
+# The keyword arguments of MySQLdb.connect: the first host, its port when
+# given, user, passwd, db, charset.
+WRITE_MYSQL_ARGS: _MySQLArgsWithPort
+# The (host, port) entries of CORVANTA_MYSQL_HOST; port None when not given.
+MYSQL_HOSTS: List[Tuple[str, Optional[int]]]
 
 class CalendarSpider:
     # {"user-agent": <browser text>}, sent with every fetch.
     header: Dict[str, str]
     # The MySQLdb connection opened by __init__ (the client has no types).
     con: Any
-    def __init__(self) -> None: ...
+    # The index in MYSQL_HOSTS of the host connected to.
+    host_index: int
+    def __init__(self, *, host_index: int = 0) -> None: ...
     def get_wall_calendar(
         self, start: int = 1530374400, end: int = 1533052799
     ) -> Optional[bytes]: ...
