@@ -398,3 +398,22 @@ class Cluster(object):
         if self.tmpdir:
             shutil.rmtree(self.tmpdir, ignore_errors=True)
             self.tmpdir = None
+
+
+def start_corvanta(namespace):
+    """setUpModule of a cluster test file: the stand-in and the cluster
+    (started side by side), their settings exported (CORVANTA_MYSQL_HOST the
+    list of all nodes), then MySQLdb and corvanta imported. Binds cluster,
+    api and the modules in namespace, the file's globals()."""
+    harness._exit_on_sigterm()
+    api = harness.StandIn()
+    api._launch()
+    cluster = Cluster().start()
+    api._await()
+    os.environ.update(cluster.env())
+    harness.export_standin(api)
+    suite.use_module_dir()
+    namespace.update(cluster=cluster, api=api)
+    for name in ("MySQLdb", "corvanta"):
+        namespace[name] = __import__(name)
+    return cluster, api
