@@ -1,5 +1,5 @@
 # Types of the corvanta extension module, for type checkers and editors.
-from typing import Any, Iterable, List, Mapping, Optional, Tuple, TypedDict, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, TypedDict, Union
 
 # https://<CORVANTA_API_HOST>/apiv1/finance/macrodatas
 URL: str
