@@ -358,7 +358,32 @@ class LifecycleTest(SpiderCase):
             corvanta.CalendarSpider().close()
 
         wrong_password = dict(corvanta.WRITE_MYSQL_ARGS, passwd="not-it-123")
+        closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        closed.bind(("127.0.0.1", 0))
+        refused = ("127.0.0.1", closed.getsockname()[1])
+        closed.close()
+        server = ("localhost", None)
+
+        def past_a_refusal(**kwargs):
+            corvanta.CalendarSpider(**kwargs).close()
+
         scenarios = [
+            ("CalendarSpider(): past a host down",
+             patched(corvanta, past_a_refusal, MYSQL_HOSTS=[refused, server])),
+            ("CalendarSpider(host_index=3): round the list",
+             patched(corvanta, lambda: past_a_refusal(host_index=3),
+                     MYSQL_HOSTS=[server, refused])),
+            ("CalendarSpider(): every host down",
+             patched(corvanta, raises(MySQLdb.OperationalError, corvanta.CalendarSpider),
+                     MYSQL_HOSTS=[refused, refused])),
+            ("CalendarSpider(): refused login on a list",
+             patched(corvanta, raises(MySQLdb.OperationalError, corvanta.CalendarSpider),
+                     MYSQL_HOSTS=[server, server], WRITE_MYSQL_ARGS=wrong_password)),
+            ("CalendarSpider(): an entry not a pair",
+             patched(corvanta, raises(TypeError, corvanta.CalendarSpider),
+                     MYSQL_HOSTS=[refused, "localhost"])),
+            ("CalendarSpider(host_index=None)",
+             raises(TypeError, corvanta.CalendarSpider, host_index=None)),
             ("CalendarSpider() and close()", open_and_close),
             ("CalendarSpider(): refused login",
              patched(corvanta, raises(MySQLdb.OperationalError, corvanta.CalendarSpider),

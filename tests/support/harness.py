@@ -539,6 +539,13 @@ def start_all():
     db = MariaDB().start()
     api._await()
     os.environ.update(db.env())
+    export_standin(api)
+    return db, api
+
+
+def export_standin(api):
+    """The stand-in's settings into the environment, the fetch's bound by
+    default, and no proxy for loopback."""
     os.environ.update(api.env())
     os.environ.setdefault("CORVANTA_HTTP_TIMEOUT", DEFAULT_HTTP_TIMEOUT)
     for name in ("no_proxy", "NO_PROXY"):
@@ -546,7 +553,6 @@ def start_all():
         current = [p for p in os.environ.get(name, "").split(",") if p]
         os.environ[name] = ",".join(current + [h for h in ("localhost", "127.0.0.1")
                                                if h not in current])
-    return db, api
 
 
 def start_corvanta(namespace, also=()):
