@@ -238,14 +238,11 @@ def storage(corvanta, MySQLdb, db, proxy, server, rounds):
     spider.con.close()
     spider.con = proxied()
     floor_con = proxied()
-    has_store = hasattr(corvanta.CalendarSpider, "store")
     floor = Way("floor", Floor(floor_con).store)
-    store_run = store_way(spider) if has_store else None
-    store = Way("store", store_run) if has_store else None
+    store_run = store_way(spider)
+    store = Way("store", store_run)
     parse = Way("parse_items", quietly(lambda items: spider.parse_items(items)))
-    ways = [w for w in (floor, store, parse) if w]
-    if not has_store:
-        print("store: not in this build of corvanta; floor and parse_items only")
+    ways = [floor, store, parse]
     try:
         for n in SIZES:
             items = month_events(n)
@@ -261,7 +258,7 @@ def storage(corvanta, MySQLdb, db, proxy, server, rounds):
                     one_case(ways, items, kind, server, proxy, rounds)
                     label = "%d %s, %d ms" % (n, kind, ms)
                     print("%s: %s" % (label, "; ".join(shown(w) for w in ways)))
-                    if store and store_run.result is not None:
+                    if store_run.result is not None:
                         res = store_run.result
                         print("  store result: items %d, stored %d, duplicates %d, refused %d"
                               % (res.items, res.stored, res.duplicates, res.refused))
@@ -272,7 +269,7 @@ def storage(corvanta, MySQLdb, db, proxy, server, rounds):
 
 
 def report(label, n, kind, ms, floor, store, parse):
-    if store is None or store.best is None:
+    if store.best is None:
         return
     key = (n, kind, ms)
     print("ratio store/floor, %s: %.2f%s"
@@ -281,9 +278,9 @@ def report(label, n, kind, ms, floor, store, parse):
         print("ratio store/parse_items, %s: %.4f%s"
               % (label, store.best / parse.best, target(1.0 if ms == 0 else None)))
     if ms == ROUND_TRIPS_MS[-1]:
-        print("round trips store, %d %s: %d (server %d)%s"
-              % (n, kind, store.own, store.server,
-                 target(ROUND_TRIP_TARGET if n == SIZES[-1] else None, "%d")))
+        limit = "; target <= %d" % ROUND_TRIP_TARGET if n == SIZES[-1] else ""
+        print("round trips store, %d %s, %d ms: %d (server %d%s)"
+              % (n, kind, ms, store.own, store.server, limit))
 
 
 TOTAL = re.compile(r"^total: months=4 items=(\d+) stored=(\d+) .*failed=0 ", re.M)
