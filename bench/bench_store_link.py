@@ -11,15 +11,22 @@ ids, then one multi-row INSERT of the new rows (none on a re-run).
 
 Round trips are counted three ways: the store's own `statements`, the
 server's Questions (read before and after on a direct connection), and the
-proxy's count of client requests.
+proxy's count of client requests. "0 ms" is the proxy adding no delay; a
+line per round trip shows what a SELECT 1 through it really takes (the
+proxy's own hops cost a few tenths of a millisecond).
 
 Then corvanta-collect backfilling four months of the stand-in's events
-with MySQL through the proxy, at 10 ms against 0 ms.
+(BACKFILL_EVENTS a month) with MySQL through the proxy, at 10 ms against
+0 ms.
 
-Each way runs up to ROUNDS times per case, alternating with the others,
-fewer once its runs of the case have taken BUDGET seconds (parse_items at
-10 ms runs once); the best run counts. Asserts nothing; the targets are
-printed beside the figures.
+Each way runs up to ROUNDS times per case (three times as often when a
+run takes under QUICK seconds), alternating with the others, fewer once its
+runs of the case have taken BUDGET seconds (parse_items at 10 ms runs once);
+the best run counts. Asserts nothing; the targets are printed beside the
+figures: at 10 ms and 3,000 events, store within 1.5 times the floor for
+new rows and 3 times for a re-run, in at most 4 round trips; at 0 ms,
+store no slower than parse_items; the backfill at 10 ms within 2 times the
+same at 0 ms.
 
     /usr/bin/python2.7 bench/bench_store_link.py [ROUNDS]
     /usr/bin/python3 bench/bench_store_link.py [ROUNDS]
@@ -41,6 +48,9 @@ SIZES = (300, 3000)
 ROUND_TRIPS_MS = (0, 2, 10)
 ROUNDS = 3
 BUDGET = 4.0
+# A way whose runs take less than QUICK seconds runs QUICK_ROUNDS times as
+# often: its figures are the noisiest and cost next to nothing.
+QUICK, QUICK_ROUNDS = 0.25, 3
 PINGS = 21
 # The month stored, and the months the command backfills.
 YEAR, MONTH = 2017, 9
@@ -167,12 +177,14 @@ def measure(way, items, server, proxy):
 
 
 def quietly(fn):
+    """fn with what it prints sent nowhere (the duplicate lines of a re-run)."""
+    sink = open(os.devnull, "w")
+
     def run(items):
-        real, sys.stdout = sys.stdout, open(os.devnull, "w")
+        real, sys.stdout = sys.stdout, sink
         try:
             return fn(items)
         finally:
-            sys.stdout.close()
             sys.stdout = real
     return run
 
@@ -180,10 +192,10 @@ def quietly(fn):
 def one_case(ways, items, kind, server, proxy, rounds):
     for way in ways:
         way.reset()
-    for r in range(rounds):
+    for r in range(rounds * QUICK_ROUNDS):
         turn = ways[r % len(ways):] + ways[:r % len(ways)]
         for way in turn:
-            if r and way.spent >= BUDGET:
+            if r and (way.spent >= BUDGET or (r >= rounds and way.best >= QUICK)):
                 continue
             if kind == "new":
                 server.empty()
