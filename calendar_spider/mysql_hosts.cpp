@@ -124,16 +124,6 @@ Ref kwargs_for(Handle kwargs, Handle entry) {
     return copy;
 }
 
-// args[0] of the client's error: its number, or -1 when it has none.
-long error_number(Handle error) {
-    Ref args = py::attr(error, args_key);
-    if (!args || !PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0) return -1;
-    PyObject *first = PyTuple_GET_ITEM(args.ptr(), 0);  // borrowed
-    if (!PyInt_Check(first) && !PyLong_Check(first)) return -1;
-    long value = PyLong_AsLong(first);
-    return value == -1 && PyErr_Occurred() ? -1 : value;
-}
-
 // Whether the pending error is the client's OperationalError for a host
 // that is down or silent. A lookup that fails here says no.
 bool host_down(Handle module, py::PendingError &pending) {
@@ -142,7 +132,7 @@ bool host_down(Handle module, py::PendingError &pending) {
     Ref operational = py::attr(client, operational_key);
     if (!operational) return false;
     if (!pending.matches(operational)) return false;
-    long number = error_number(pending.value());
+    long number = error_number_of(pending.value());
     return number == cannot_connect_local || number == cannot_connect ||
            number == lost_connection;
 }
@@ -159,6 +149,20 @@ bool drop_if_host_down(Handle module) {
 }
 
 }  // namespace
+
+long error_number_of(Handle error) {
+    Ref args = py::attr(error, args_key);
+    long value = -1;
+    if (args && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) > 0) {
+        PyObject *first = PyTuple_GET_ITEM(args.ptr(), 0);  // borrowed
+        if (PyInt_Check(first) || PyLong_Check(first)) value = PyLong_AsLong(first);
+    }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    return value;
+}
 
 Ref read_mysql_hosts(const char *setting) {
     Ref hosts = py::list();
