@@ -127,6 +127,11 @@ def locked_elsewhere():
 
 
 @contextlib.contextmanager
+def as_it_is():
+    yield
+
+
+@contextlib.contextmanager
 def read_only():
     with db.global_setting("read_only", 1):
         yield
@@ -357,7 +362,7 @@ class StoreTest(harness.OneSpider):
         items = case.make_items()
         real = self.spider.con
         error = result = None
-        with (case.around or contextlib.contextmanager(lambda: iter([None])))():
+        with (case.around or as_it_is)():
             con = self.spider_con(case)
             self.spider.con = case.wrap(con) if case.wrap else con
             try:
@@ -551,6 +556,7 @@ class InDoubtTest(harness.OneSpider):
         watcher.join()
         result = self.spider.last_store
         self.assertPrinted(out.text, result)
+        self.assertEqual(result.thread_id, con.thread_id())
         self.settle(result.thread_id)
         self.assertInDoubt(result, seen)
 
