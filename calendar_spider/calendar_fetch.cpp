@@ -59,15 +59,6 @@ Ref send(Handle module, Handle self, Handle params) {
                      {stream_key, Py_True}});
 }
 
-// 1 when resp.status_code == 200, 0 when not, -1 on error.
-int succeeded(Handle resp) {
-    Ref status = py::attr(resp, status_code_key);
-    if (!status) return -1;
-    Ref ok = py::integer(status_ok);
-    if (!ok) return -1;
-    return py::equal(status, ok);
-}
-
 PyObject *get_wall_calendar(PyObject *module, PyObject *args, PyObject *kw) {
     static char *kwlist[] = {py::mut("self"), py::mut("start"), py::mut("end"), nullptr};
     PyObject *self, *start = nullptr, *end = nullptr;
@@ -78,23 +69,36 @@ PyObject *get_wall_calendar(PyObject *module, PyObject *args, PyObject *kw) {
     if (!start_arg) return nullptr;
     Ref end_arg = arg_or_default(end, default_end);
     if (!end_arg) return nullptr;
-    Ref params = window_params(start_arg, end_arg);
-    if (!params) return nullptr;
-    Deadline deadline = deadline_from_now();
-    Ref resp = send(module, self, params);
-    if (!resp) return nullptr;
-    // Read whatever the status, as requests does without stream=True, so
-    // that a reply in time fails or succeeds as it always did.
-    Ref body = take_body(module, resp, deadline);
-    if (!body) return nullptr;
-    int ok = succeeded(resp);
+    Reply reply;
+    if (!fetch_window(module, self, start_arg, end_arg, reply)) return nullptr;
+    int ok = succeeded(reply.resp);
     if (ok < 0) return nullptr;
-    if (ok) return body.release();
-    if (!py::print({resp})) return nullptr;
+    if (ok) return reply.body.release();
+    if (!py::print({reply.resp})) return nullptr;
     Py_RETURN_NONE;
 }
 
 }  // namespace
+
+bool fetch_window(Handle module, Handle self, Handle start, Handle end, Reply &out) {
+    Ref params = window_params(start, end);
+    if (!params) return false;
+    Deadline deadline = deadline_from_now();
+    out.resp = send(module, self, params);
+    if (!out.resp) return false;
+    // Read whatever the status, as requests does without stream=True, so
+    // that a reply in time fails or succeeds as it always did.
+    out.body = take_body(module, out.resp, deadline);
+    return bool(out.body);
+}
+
+int succeeded(Handle resp) {
+    Ref status = py::attr(resp, status_code_key);
+    if (!status) return -1;
+    Ref ok = py::integer(status_ok);
+    if (!ok) return -1;
+    return py::equal(status, ok);
+}
 
 constexpr auto get_wall_calendar_doc =
     py::method_doc("get_wall_calendar", "$module, ",

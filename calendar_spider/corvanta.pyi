@@ -1,16 +1,39 @@
 # Types of the corvanta extension module, for type checkers and editors.
-from typing import Any, Dict, Iterable, Mapping, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 # https://<CORVANTA_API_HOST>/apiv1/finance/macrodatas
 URL: str
 # The keyword arguments of MySQLdb.connect: host, user, passwd, db, charset.
 WRITE_MYSQL_ARGS: Dict[str, str]
 
+class ReplyError(Exception):
+    # Set on the instance raised by CalendarSpider.collect.
+    status: int
+    reason: Optional[str]
+    retry_after: Optional[str]
+
+class StoreResult:
+    items: int
+    stored: int
+    duplicates: int
+    refused: int
+    stored_ids: List[Any]
+    duplicate_ids: List[Any]
+    # (id, "ClassName: message")
+    refusals: List[Tuple[Any, str]]
+    in_doubt: List[Any]
+    in_flight: List[Any]
+    statements: int
+    thread_id: Optional[int]
+    def __init__(self) -> None: ...
+
 class CalendarSpider:
     # {"user-agent": <browser text>}, sent with every fetch.
     header: Dict[str, str]
     # The MySQLdb connection opened by __init__ (the client has no types).
     con: Any
+    # What the latest store() or collect() did; set when the call starts.
+    last_store: StoreResult
     def __init__(self) -> None: ...
     def get_wall_calendar(
         self, start: int = 1530374400, end: int = 1533052799
@@ -19,5 +42,7 @@ class CalendarSpider:
     def create_time(month: int, year: int = 2018) -> Tuple[int, int]: ...
     def parse_calendar(self, content: Union[str, bytes, bytearray]) -> None: ...
     def parse_items(self, items: Iterable[Mapping[str, Any]]) -> None: ...
+    def store(self, items: Iterable[Mapping[str, Any]], quiet: bool = False) -> StoreResult: ...
+    def collect(self, month: int, year: int, quiet: bool = False) -> StoreResult: ...
     def run(self, month: int = 8, year: int = 2018) -> None: ...
     def close(self) -> None: ...

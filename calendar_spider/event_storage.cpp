@@ -1,9 +1,12 @@
 // CalendarSpider.parse_items: one row of finance_calendar_global per
-// calendar item, a line printed for each insert the server refuses.
-#include "spider.hpp"
+// calendar item, a line printed for each insert the server refuses; and the
+// one-item insert that the batched store falls back on.
+#include "storage.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "pyprint.hpp"
 
@@ -11,30 +14,21 @@ namespace corvanta {
 
 namespace {
 
-// The item's keys, the names of the methods and exception classes used, and
-// the duplicate line's label.
+// The item's keys, and the names of the methods and exception classes used.
 const Name id_key{"id"};
 const Name country_key{"country"};
 const Name public_date_key{"public_date"};
 const Name title_key{"title"};
 const Name encode_key{"encode"};
 const Name utf8{"utf8"};
-const Name cursor_key{"cursor"};
-const Name execute_key{"execute"};
 const Name literal_key{"literal"};
 const Name args_key{"args"};
 const Name integrity_key{"IntegrityError"};
 const Name programming_key{"ProgrammingError"};
-const Name duplicate_label{"duplicate:"};
 #if PY_MAJOR_VERSION >= 3
 const Name encoding_key{"encoding"};
 const Name decode_key{"decode"};
 #endif
-
-// The statement, made once; the client puts the five values in its place.
-const Name insert_sql{
-    "INSERT INTO finance_calendar_global (`id`, `timestamp`, `level`, `title`, `country`) "
-    "VALUES (%s, %s, %s, %s, %s)"};
 
 // The server's error numbers that tell the refusals apart: the table
 // missing (no item of any reply can be stored), and a duplicate key, in its
@@ -54,8 +48,8 @@ Ref utf8_field(Handle item, Handle key) {
     return py::call_method(value, encode_key, {utf8});
 }
 
-// The insert's parameters (id, public_date, level, title, country), the
-// item's fields read in the order id, country, public_date, title.
+}  // namespace
+
 Ref read_item(Handle item) {
     Ref item_id = py::item(item, id_key);
     if (!item_id) return {};
@@ -81,6 +75,8 @@ bool any_non_finite(Handle params) {
         if (non_finite(PyTuple_GET_ITEM(params.ptr(), i))) return true;
     return false;
 }
+
+namespace {
 
 // The client's literal of a value as text: on 3 it is bytes in the
 // connection's encoding.
@@ -123,19 +119,14 @@ Ref rendered_statement(Handle self, Handle params, Handle unrenderable) {
     return Ref::steal(PyStr_Format(insert_sql, shown.ptr()));
 }
 
-// The statement printed for an item the client or the server will not take.
-bool skip_statement(Handle self, Handle params, Handle unrenderable) {
-    Ref statement = rendered_statement(self, params, unrenderable);
-    if (!statement) return false;
-    return py::print({statement});
-}
+// Why the client or the server refused a value it never sent.
+const Name non_finite_reason{"ValueError: a value that is not a finite number"};
 
-// The same for a refusal that is no ProgrammingError, with the module's
-// ProgrammingError as the class of a value the client will not render.
-bool skip_refused(Handle module, Handle self, Handle params) {
-    Ref programming = py::lookup_global(module, programming_key);
-    if (!programming) return false;
-    return skip_statement(self, params, programming);
+// A refusal: the item's statement as printed, and why.
+Outcome refusal(Handle self, Handle params, Handle unrenderable, Handle reason) {
+    Ref shown = rendered_statement(self, params, unrenderable);
+    if (!shown) return {Verdict::raised, {}, {}};
+    return {Verdict::refused, std::move(shown), Ref::borrow(reason)};
 }
 
 // What args[0] of a client's exception, where it puts the server's error
@@ -162,49 +153,57 @@ ErrorNumber error_number(Handle error, std::initializer_list<long> numbers) {
 // is one without a number, which cannot be told from a duplicate; any
 // other number (a foreign key, a column that must not be NULL, a CHECK)
 // refuses the item's statement: no row with that id exists.
-bool report_integrity(Handle module, Handle self, Handle params, Handle error) {
+Outcome integrity_outcome(Handle module, Handle self, Handle params, Handle error) {
     ErrorNumber number = error_number(error, {duplicate_entry, duplicate_entry_with_key});
-    if (number == ErrorNumber::unreadable) return false;
-    if (number == ErrorNumber::other) return skip_refused(module, self, params);
-    Handle item_id = PyTuple_GET_ITEM(params.ptr(), 0);  // borrowed
-    return py::print({duplicate_label, item_id});
+    if (number == ErrorNumber::unreadable) return {Verdict::raised, {}, {}};
+    if (number != ErrorNumber::other) return {Verdict::duplicate, {}, {}};
+    Ref programming = py::lookup_global(module, programming_key);
+    if (!programming) return {Verdict::raised, {}, {}};
+    Ref reason = error_text(error);
+    if (!reason) return {Verdict::raised, {}, {}};
+    return refusal(self, params, programming, reason);
 }
 
 // The refusals that skip an item: a duplicate, or a statement the server or
 // client will not take (not for a missing table, which no item can mend).
-// True when the pending exception was one of them and has been reported;
-// otherwise false with an exception set.
-bool report_refusal(Handle module, Handle self, Handle params) {
-    py::PendingError refusal;
+// Any other error is put back and ends the store.
+Outcome refusal_outcome(Handle module, Handle self, Handle params) {
+    py::PendingError error;
     Ref integrity = py::lookup_global(module, integrity_key);
-    if (!integrity) return false;
-    if (refusal.matches(integrity)) return report_integrity(module, self, params, refusal.value());
+    if (!integrity) return {Verdict::raised, {}, {}};
+    if (error.matches(integrity)) return integrity_outcome(module, self, params, error.value());
     Ref programming = py::lookup_global(module, programming_key);
-    if (!programming) return false;
-    if (!refusal.matches(programming)) {
-        refusal.restore();
-        return false;
+    if (!programming) return {Verdict::raised, {}, {}};
+    if (!error.matches(programming)) {
+        error.restore();
+        return {Verdict::raised, {}, {}};
     }
-    ErrorNumber number = error_number(refusal.value(), {no_such_table});
-    if (number == ErrorNumber::unreadable) return false;
+    ErrorNumber number = error_number(error.value(), {no_such_table});
+    if (number == ErrorNumber::unreadable) return {Verdict::raised, {}, {}};
     if (number == ErrorNumber::listed) {
-        refusal.restore();
-        return false;
+        error.restore();
+        return {Verdict::raised, {}, {}};
     }
-    return skip_statement(self, params, programming);
+    Ref reason = error_text(error.value());
+    if (!reason) return {Verdict::raised, {}, {}};
+    return refusal(self, params, programming, reason);
+}
+
+// The line parse_items prints for an item's outcome, if any.
+bool print_outcome(const Outcome &outcome, Handle params) {
+    if (outcome.verdict == Verdict::duplicate)
+        return py::print({duplicate_label, PyTuple_GET_ITEM(params.ptr(), 0)});
+    if (outcome.verdict == Verdict::refused) return py::print({outcome.shown});
+    return true;
 }
 
 // False with an exception set when the item ends the method.
-bool store(Handle module, Handle self, Handle cursor, Handle item) {
+bool store_item(Handle module, Handle self, Handle cursor, Handle item) {
     Ref params = read_item(item);
     if (!params) return false;
-    // A value the client cannot write is refused as the client refuses a NaN,
-    // before anything reaches the server.
-    if (any_non_finite(params)) return skip_refused(module, self, params);
-    // cursor.execute(<statement>, params), committed by the server itself:
-    // the spider's connection runs in autocommit mode.
-    if (py::call_method(cursor, execute_key, {insert_sql, params})) return true;
-    return report_refusal(module, self, params);
+    Outcome outcome = insert_one(module, self, cursor, params);
+    if (outcome.verdict == Verdict::raised) return false;
+    return print_outcome(outcome, params);
 }
 
 PyObject *parse_items(PyObject *module, PyObject *args, PyObject *kw) {
@@ -219,13 +218,41 @@ PyObject *parse_items(PyObject *module, PyObject *args, PyObject *kw) {
     Ref it = py::iter(items);
     if (!it) return nullptr;
     while (Ref item = py::next(it))
-        if (!store(module, self, cursor, item)) return nullptr;
+        if (!store_item(module, self, cursor, item)) return nullptr;
     if (PyErr_Occurred()) return nullptr;
     if (!py::call_method(cursor, close_key)) return nullptr;
     Py_RETURN_NONE;
 }
 
 }  // namespace
+
+Outcome insert_one(Handle module, Handle self, Handle cursor, Handle params) {
+    if (any_non_finite(params)) {
+        Ref programming = py::lookup_global(module, programming_key);
+        if (!programming) return {Verdict::raised, {}, {}};
+        return refusal(self, params, programming, non_finite_reason);
+    }
+    // Committed by the server itself: the spider's connection runs in
+    // autocommit mode.
+    if (py::call_method(cursor, execute_key, {insert_sql, params}))
+        return {Verdict::stored, {}, {}};
+    return refusal_outcome(module, self, params);
+}
+
+// A message that cannot be made (str() failing on 2.7's unicode args)
+// leaves the class name alone: the reason must not end the store.
+Ref error_text(Handle error) {
+    const char *name = Py_TYPE(error.ptr())->tp_name;
+    const char *dot = std::strrchr(name, '.');
+    const char *short_name = dot ? dot + 1 : name;
+    Ref message = Ref::steal(PyObject_Str(error));
+    const char *text = message ? PyStr_AsString(message.ptr()) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        return py::str(short_name);
+    }
+    return Ref::steal(PyStr_FromFormat("%s: %s", short_name, text));
+}
 
 constexpr auto parse_items_doc =
     py::method_doc("parse_items", "$module, ", "self, items",

@@ -106,7 +106,9 @@ bool build(Handle module) {
     // URL, WRITE_MYSQL_ARGS
     if (!bind_settings(module)) return false;
     // class CalendarSpider(object): ...
-    return bind_class(module);
+    if (!bind_class(module)) return false;
+    // class ReplyError(Exception), class StoreResult(object)
+    return bind_collect_types(module);
 }
 
 }  // namespace

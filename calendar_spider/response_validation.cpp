@@ -63,20 +63,24 @@ PyObject *parse_calendar(PyObject *module, PyObject *args, PyObject *kw) {
     PyObject *self, *content;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:parse_calendar", kwlist, &self, &content))
         return nullptr;
-    Ref envelope = decode(module, content);
-    if (!envelope) return nullptr;
-    if (!assert_success(envelope)) return nullptr;
-    // self.parse_items(envelope["data"]["items"])
-    Ref data = py::item(envelope, data_key);
-    if (!data) return nullptr;
-    Ref items = py::item(data, items_key);
+    Ref items = envelope_items(module, content);
     if (!items) return nullptr;
+    // self.parse_items(envelope["data"]["items"])
     Ref stored = py::call_method(self, parse_items_key, {items});
     if (!stored) return nullptr;
     Py_RETURN_NONE;
 }
 
 }  // namespace
+
+Ref envelope_items(Handle module, Handle content) {
+    Ref envelope = decode(module, content);
+    if (!envelope) return {};
+    if (!assert_success(envelope)) return {};
+    Ref data = py::item(envelope, data_key);
+    if (!data) return {};
+    return py::item(data, items_key);
+}
 
 constexpr auto parse_calendar_doc =
     py::method_doc("parse_calendar", "$module, ", "self, content",

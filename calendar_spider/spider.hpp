@@ -24,6 +24,7 @@ inline const Name month_key{"month"};
 inline const Name year_key{"year"};
 inline const Name content_key{"content"};
 inline const Name requests_key{"requests"};
+inline const Name create_time_key{"create_time"};
 
 // An optional argument: the one given, or a new int holding the default.
 inline Ref arg_or_default(PyObject *given, long fallback) {
@@ -44,6 +45,27 @@ double http_timeout();
 
 // spider_class.cpp: binds CalendarSpider.
 bool bind_class(Handle module);
+// `first, second = seq` as the interpreter unpacks it.
+bool unpack_pair(Handle seq, Ref &first, Ref &second);
+// self.<name>(**kwargs), looked up on the instance so that overrides apply.
+Ref call_step(Handle self, Handle name, py::Kwargs kwargs);
+
+// calendar_fetch.cpp: one fetch of a window, the reply and its body read
+// under the fetch's deadline, whatever its status.
+struct Reply {
+    Ref resp;
+    Ref body;
+};
+bool fetch_window(Handle module, Handle self, Handle start, Handle end, Reply &out);
+// 1 when resp.status_code == 200, 0 when not, -1 on error.
+int succeeded(Handle resp);
+
+// response_validation.cpp: the items of a reply body, its envelope checked
+// as parse_calendar checks it.
+Ref envelope_items(Handle module, Handle content);
+
+// month_collect.cpp: binds ReplyError and StoreResult.
+bool bind_collect_types(Handle module);
 
 // main_driver.cpp: the job of the module started as the main program.
 bool run_driver(Handle module);
@@ -54,6 +76,8 @@ extern PyMethodDef get_wall_calendar_def;  // calendar_fetch.cpp
 extern PyMethodDef create_time_def;        // month_window.cpp
 extern PyMethodDef parse_calendar_def;     // response_validation.cpp
 extern PyMethodDef parse_items_def;        // event_storage.cpp
+extern PyMethodDef store_def;              // batch_storage.cpp
+extern PyMethodDef collect_def;            // month_collect.cpp
 
 }  // namespace corvanta
 

@@ -12,7 +12,6 @@ namespace {
 const Name mysqldb_key{"MySQLdb"};
 const Name connect_key{"connect"};
 const Name autocommit_key{"autocommit"};
-const Name create_time_key{"create_time"};
 const Name get_wall_calendar_key{"get_wall_calendar"};
 const Name parse_calendar_key{"parse_calendar"};
 const Name start_key{"start"};
@@ -115,7 +114,8 @@ void unpack_error(int got) {
 #endif
 }
 
-// `first, second = seq` as the interpreter unpacks it.
+}  // namespace
+
 bool unpack_pair(Handle seq, Ref &first, Ref &second) {
     if ((PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq.ptr()) == 2) ||
         (PyList_CheckExact(seq) && PyList_GET_SIZE(seq.ptr()) == 2)) {
@@ -147,12 +147,13 @@ bool unpack_pair(Handle seq, Ref &first, Ref &second) {
     return !PyErr_Occurred();
 }
 
-// self.<name>(**kwargs), looked up on the instance so that overrides apply.
 Ref call_step(Handle self, Handle name, py::Kwargs kwargs) {
     Ref step = py::attr(self, name);
     if (!step) return {};
     return py::call(step, {}, kwargs);
 }
+
+namespace {
 
 PyObject *spider_run(PyObject *, PyObject *args, PyObject *kw) {
     static char *kwlist[] = {py::mut("self"), py::mut("month"), py::mut("year"), nullptr};
@@ -219,6 +220,8 @@ const struct {
     {&create_time_def, Binding::static_method},
     {&parse_calendar_def, Binding::instance},
     {&parse_items_def, Binding::instance},
+    {&store_def, Binding::instance},
+    {&collect_def, Binding::instance},
     {&run_def, Binding::instance},
     {&close_def, Binding::instance},
 };

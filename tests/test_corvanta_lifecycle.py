@@ -19,7 +19,7 @@ def setUpModule():
 
 class ClassTest(unittest.TestCase):
     METHODS = ["__init__", "get_wall_calendar", "create_time", "parse_calendar",
-               "parse_items", "run", "close"]
+               "parse_items", "store", "collect", "run", "close"]
 
     def test_shape(self):
         cls = corvanta.CalendarSpider
@@ -47,6 +47,8 @@ class ClassTest(unittest.TestCase):
         ("create_time", "month, year=2018"),
         ("parse_calendar", "self, content"),
         ("parse_items", "self, items"),
+        ("store", "self, items, quiet=False"),
+        ("collect", "self, month, year, quiet=False"),
         ("run", "self, month=8, year=2018"),
         ("close", "self"),
     ]

@@ -1,6 +1,6 @@
 """How a caller uses both modules, checked with mypy --strict against the
 installed stubs; also runs (python3 tests/typing/usage.py) without servers."""
-from typing import List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import corvanta
 import quillery
@@ -29,6 +29,16 @@ def body(spider: corvanta.CalendarSpider) -> Optional[bytes]:
     return spider.get_wall_calendar(start=0, end=1)
 
 
+def new_ids(spider: corvanta.CalendarSpider, items: List[Dict[str, Any]]) -> List[Any]:
+    result: corvanta.StoreResult = spider.store(items, quiet=True)
+    assert result.items == result.stored + result.duplicates + result.refused
+    return result.stored_ids
+
+
+def wait_hint(error: corvanta.ReplyError) -> Optional[str]:
+    return error.retry_after if error.status in (429, 503) else None
+
+
 def first_xpath(source_id: int) -> Optional[str]:
     found: Optional[Union[str, List[str]]] = quillery.XpathBox()[source_id]
     if isinstance(found, list):
@@ -46,4 +56,5 @@ if __name__ == "__main__":
     assert endpoint().startswith("https://")
     assert first_xpath(1) == quillery.XpathBox()[1]
     assert own_table() == "//p/text()"
+    assert corvanta.StoreResult().in_doubt == []
     assert first_xpath(10 ** 6) is None

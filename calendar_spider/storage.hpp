@@ -1,0 +1,85 @@
+// What the two ways of storing a reply share: an item read into the
+// insert's parameters, one item inserted alone with its refusal told apart,
+// and the record of what a store did (StoreResult).
+#ifndef CORVANTA_STORAGE_HPP
+#define CORVANTA_STORAGE_HPP
+
+#include "spider.hpp"
+
+namespace corvanta {
+
+inline const Name cursor_key{"cursor"};
+inline const Name execute_key{"execute"};
+inline const Name duplicate_label{"duplicate:"};
+
+// The statement of one item, made once; the client puts the five values in
+// its place.
+inline const Name insert_sql{
+    "INSERT INTO finance_calendar_global (`id`, `timestamp`, `level`, `title`, `country`) "
+    "VALUES (%s, %s, %s, %s, %s)"};
+
+// The insert's parameters (id, public_date, level, title, country), the
+// item's fields read in the order id, country, public_date, title.
+Ref read_item(Handle item);
+
+// NaN or an infinity among the parameters: the client cannot write it.
+bool any_non_finite(Handle params);
+
+// What became of one item's insert.
+enum class Verdict {
+    stored,     // the row is in the table
+    duplicate,  // refused for a key already stored
+    refused,    // refused otherwise: shown holds its statement, reason why
+    raised,     // an error that ends the store, left pending
+};
+
+struct Outcome {
+    Verdict verdict;
+    Ref shown;
+    Ref reason;
+};
+
+// cursor.execute(<statement>, params) for one item, as parse_items sends
+// it. A value the client cannot write is refused before anything reaches
+// the server.
+Outcome insert_one(Handle module, Handle self, Handle cursor, Handle params);
+
+// "Class: message" of an exception instance, for a refusal's reason.
+Ref error_text(Handle error);
+
+// The record of one store, held in a StoreResult instance that the caller
+// sees as it fills: its lists are the instance's own, the counts written at
+// each step (publish), so that it can be read when the store raises or from
+// another thread while it runs.
+class Record {
+public:
+    // A new StoreResult, bound as self.last_store. Null with an exception set.
+    static bool open(Handle module, Handle self, Record &out);
+
+    bool stored(Handle item_id) { return py::append(stored_ids_, item_id); }
+    bool duplicate(Handle item_id) { return py::append(duplicate_ids_, item_id); }
+    bool refused(Handle item_id, Handle reason);
+    bool doubtful(Handle item_id) { return py::append(in_doubt_, item_id); }
+    bool was_stored(Handle item_id) const;
+    // Before a statement: the ids it carries (an empty list after it).
+    bool in_flight(Handle ids);
+    void count_statement() { ++statements_; }
+    // The counts and the list of ids in flight, written to the instance.
+    bool publish();
+
+    Handle result() const { return result_; }
+
+private:
+    Ref result_, stored_ids_, duplicate_ids_, refusals_, in_doubt_;
+    long statements_ = 0;
+};
+
+// Binds StoreResult in the module (store_result.cpp).
+bool bind_store_result(Handle module);
+
+// The class of the MySQL client's errors, MySQLdb.Error.
+Ref client_error(Handle module);
+
+}  // namespace corvanta
+
+#endif
