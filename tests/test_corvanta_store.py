@@ -5,6 +5,7 @@ same server settings, and compares what was printed, the rows of every
 table afterwards and the exception raised; store's result must account for
 every item. A lost connection and a signal, which leave a batch in doubt,
 are held to what must still be true."""
+import collections
 import contextlib
 import os
 import re
@@ -49,16 +50,15 @@ def schema_table():
         TABLE, TABLE_NAME)
 
 
-def table(engine="InnoDB", extra=(), **columns):
+def table(engine="InnoDB", extra=(), key="PRIMARY KEY (`id`)", **columns):
     """The schema's table with columns redefined by name, another engine,
-    and extra clauses (constraints) after its key."""
+    another key, and extra clauses (constraints) after the key."""
     sql = schema_table()
     for name, definition in columns.items():
         sql, found = re.subn(r"(?m)^(\s*`%s`\s+).*,$" % name,
                              lambda m: m.group(1) + definition + ",", sql)
         assert found == 1, name
-    sql = sql.replace("PRIMARY KEY (`id`)",
-                      "PRIMARY KEY (`id`)" + "".join(",\n  " + e for e in extra))
+    sql = sql.replace("PRIMARY KEY (`id`)", key + "".join(",\n  " + e for e in extra))
     return re.sub(r"ENGINE=\w+", "ENGINE=" + engine, sql)
 
 
@@ -264,10 +264,22 @@ CASES = [
          extra=stored(item(2)), raises=4025),
     Case("a foreign key (1452), after the duplicate key",
          [item(1), item(2, country=u"Atlantis"), item(3, country=u"Atlantis"), item(4),
-          item(5, country=u"Atlantis")],
+          item(5, country=u"Atlantis"), item(3), item(6)],
          ddl=[COUNTRIES, "INSERT INTO countries VALUES ('Euro Zone')",
               table(extra=["CONSTRAINT listed FOREIGN KEY (country) REFERENCES countries (name)"])],
          extra=stored(item(2))),
+    Case("a key on (id, country)",
+         [item(1), item(2, country=u"Other"), item(2), item(3), item(1, country=u"Other")],
+         ddl=[table(key="PRIMARY KEY (`id`, `country`)",
+                    country="VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL")],
+         extra=stored(item(2))),
+    Case("no unique key on id", [item(1), item(2), item(1), item(3)],
+         ddl=[table(key="KEY (`id`)")], extra=stored(item(2))),
+    Case("a unique title beside the key on id",
+         [item(1, title=u"a"), item(2, title=u"b"), item(3, title=u"a"), item(4, title=u"c"),
+          item(6, title=u"d")],
+         extra=stored(item(5, title=u"c")) + [
+             "ALTER TABLE %s ADD UNIQUE KEY one_title (title(50))" % TABLE_NAME]),
     Case("a read-only server", [item(1), item(2)], extra=stored(item(2)), around=read_only,
          raises=1290),
     Case("a read-only server, a re-run", [item(1), item(2)], extra=stored(item(1), item(2)),
@@ -293,6 +305,15 @@ CASES = [
     Case("an id of 2**64, strict", [item(1), item(2 ** 64), item(2)], mode=STRICT, raises=1264),
     Case("an id of 2**53 + 1 as a string beside 2**53 stored",
          [item(str(2 ** 53 + 1)), item(2 ** 53), item(3)], extra=stored(item(2 ** 53))),
+    Case("an id refused, then given again",
+         [item(1, public_date=NAN), item(1), item(2, public_date=INF), item(2, title=u"x"),
+          item(2)]),
+    Case("a stored id, a timestamp truncated, strict",
+         [item(1), item(2, public_date=u"1530400000abc"), item(3)], mode=STRICT,
+         extra=stored(item(2)), raises=1265),
+    Case("a stored id, a timestamp as text, strict",
+         [item(1), item(2, public_date=u"1530400000"), item(3)], mode=STRICT,
+         extra=stored(item(2))),
     Case("NaN and infinities",
          [item(1), item(2, public_date=NAN), item(INF), item(3, public_date=-INF), item(NAN),
           item(4)], extra=stored(item(4))),
@@ -338,6 +359,8 @@ def literal(value):
 
 
 class StoreTest(harness.OneSpider):
+    longMessage = True
+
     def spider_con(self, case, **settings):
         """A connection as the spider opens its own, for the case's account
         and database."""
@@ -384,17 +407,28 @@ class StoreTest(harness.OneSpider):
         return Outcome(out.text, db.tables(SCRATCH), error, result, before)
 
     def test_store_equals_parse_items(self):
+        # Every case runs, so that one failure shows the whole table.
+        failed = []
         for case in CASES:
-            expected = self.outcome(case, "parse_items")
-            self.assertRaisesAsCaseSays(case, expected)
-            got = self.outcome(case, "store")
-            self.assertEqual(got.seen(), expected.seen(), case.name)
-            self.assertAccounted(case, got)
-            quiet = self.outcome(case, "store", quiet=True)
-            self.assertEqual(quiet.seen(), ("",) + expected.seen()[1:], case.name)
-            self.assertEqual(self.summary(quiet.result), self.summary(got.result), case.name)
-            if case.check:
-                case.check(self, got.result)
+            try:
+                self.compare(case)
+            except AssertionError as exc:
+                failed.append("%s: %s" % (case.name, exc))
+        if failed:
+            self.fail("store differs from parse_items in %d of %d cases:\n\n%s"
+                      % (len(failed), len(CASES), "\n\n".join(failed)))
+
+    def compare(self, case):
+        expected = self.outcome(case, "parse_items")
+        self.assertRaisesAsCaseSays(case, expected)
+        got = self.outcome(case, "store")
+        self.assertEqual(got.seen(), expected.seen(), case.name)
+        self.assertAccounted(case, got)
+        quiet = self.outcome(case, "store", quiet=True)
+        self.assertEqual(quiet.seen(), ("",) + expected.seen()[1:], case.name)
+        self.assertEqual(self.summary(quiet.result), self.summary(got.result), case.name)
+        if case.check:
+            case.check(self, got.result)
 
     def assertRaisesAsCaseSays(self, case, outcome):
         # The case shows what it is about: parse_items fails as it should.
@@ -425,10 +459,12 @@ class StoreTest(harness.OneSpider):
             self.assertEqual(result.items, len(list(case.make_items())), name)
         # Every refusal here is the server's answer or the client's: nothing in doubt.
         self.assertEqual((result.in_doubt, result.in_flight), ([], []), name)
-        before = set(r[0] for r in outcome.before.get(TABLE_NAME, []))
-        after = set(r[0] for r in outcome.tables.get(TABLE_NAME, []))
+        # Rows, not ids: a table without a unique id holds an id twice.
+        gained = (collections.Counter(r[0] for r in outcome.tables.get(TABLE_NAME, []))
+                  - collections.Counter(r[0] for r in outcome.before.get(TABLE_NAME, []))
+                  - collections.Counter(case.others))
         self.assertEqual(sorted(server_id(i) for i in result.stored_ids),
-                         sorted(after - before - case.others), name)
+                         sorted(gained.elements()), name)
         lines = outcome.printed.splitlines()
         self.assertEqual([l[len("duplicate: "):] for l in lines if l.startswith("duplicate: ")],
                          [str(i) for i in result.duplicate_ids], name)
