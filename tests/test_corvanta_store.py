@@ -18,7 +18,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from row_shape import insert_params  # noqa: E402
-from spider_fixtures import INSERT_HEAD, JULY_2018, TABLE, ConnectionSpy, item  # noqa: E402
+from spider_fixtures import (INSERT_HEAD, INSERT_SQL, JULY_2018, TABLE,  # noqa: E402
+                             ConnectionSpy, item)
 from suite import DELETE, PY3, captured, integer_types  # noqa: E402
 
 db = api = corvanta = MySQLdb = None  # bound by setUpModule
@@ -63,12 +64,9 @@ def table(engine="InnoDB", extra=(), key="PRIMARY KEY (`id`)", **columns):
 
 
 def stored(*items):
-    """Statements that store items before the call, as the spider would."""
-    return [(INSERT_SQL_ROOT, insert_params(it)) for it in items]
+    """Statements that store items before the call, with the spider's own insert."""
+    return [(INSERT_SQL, insert_params(it)) for it in items]
 
-
-INSERT_SQL_ROOT = "INSERT INTO %s (`id`, `timestamp`, `level`, `title`, `country`)" \
-    " VALUES (%%s, %%s, %%s, %%s, %%s)" % TABLE_NAME
 
 SHORT_TITLE = "VARCHAR(10) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL"
 COUNTRIES = ("CREATE TABLE countries (name VARCHAR(255) CHARACTER SET utf8mb4"
@@ -139,8 +137,16 @@ def read_only():
 
 @contextlib.contextmanager
 def small_packets():
-    # The server's smallest packet that still holds one of the rows below.
+    # 1 MiB: the new rows of BIG need several statements under it.
     with db.global_setting("max_allowed_packet", 1024 * 1024):
+        yield
+
+
+@contextlib.contextmanager
+def tiny_packets():
+    # As small as the server's network buffer: a SELECT of every id of a
+    # big reply is over it, where each single insert is far under it.
+    with db.global_setting("max_allowed_packet", 16 * 1024):
         yield
 
 
@@ -152,7 +158,7 @@ def written_elsewhere(it):
             if number == 1:
                 other = db.connect(db=SCRATCH)
                 try:
-                    other.cursor().execute(INSERT_SQL_ROOT, insert_params(it))
+                    other.cursor().execute(INSERT_SQL, insert_params(it))
                     other.commit()
                 finally:
                     other.close()
@@ -168,14 +174,23 @@ def closed(con):
 LONG = u"much too long for ten"
 NAN, INF = float("nan"), float("inf")
 JULY = harness.events_for(*JULY_2018, count=30)
+MANY = harness.events_for(*JULY_2018, count=3000)
+# More ids than a megabyte of text holds.
+HUGE = harness.events_for(*JULY_2018, count=66000)
 BIG = [item(n, title=u"%d " % n + u"x" * 60000) for n in range(1, 41)]
+
+
+def two_round_trips(test, result):
+    # The SELECT and one INSERT: what store is for.
+    test.assertEqual(result.statements, 2)
 
 
 class Case(object):
     """One row of the table.
 
     items: a list, or a callable making a new iterable for each run.
-    ddl: statements making the tables (and anything stored before).
+    ddl: statements making the tables (default: the schema's); extra:
+    statements after them (rows stored before, triggers).
     mode: the session's sql_mode (None: the server's default).
     session: other SET statements of the spider's session.
     around: a block the call runs in (a server setting, a lock).
@@ -223,8 +238,8 @@ def engines():
 
 
 CASES = [
-    Case("a new month", JULY),
-    Case("a re-run", JULY, extra=stored(*JULY)),
+    Case("a new month", JULY, check=two_round_trips),
+    Case("a re-run", JULY, extra=stored(*JULY), check=two_round_trips),
     Case("a mix of stored and new", JULY, extra=stored(*JULY[3:20:2])),
     Case("a stored id whose row differs", [item(1, title=u"new"), item(2), item(3)],
          extra=stored(item(1, title=u"old"), item(3, public_date=5))),
@@ -320,6 +335,8 @@ CASES = [
     Case("rows that need several statements", BIG, around=small_packets,
          extra=stored(*BIG[5:8]),
          check=lambda test, result: test.assertGreater(result.statements, 2)),
+    Case("many ids under a small packet", MANY, around=tiny_packets, extra=stored(*MANY[::50])),
+    Case("a SELECT's worth of ids under a 1 MiB packet", HUGE, around=small_packets),
     Case("a missing table", [item(1), item(2)], ddl=[], raises=1146),
     Case("an item without public_date midway",
          [item(1), item(2), item(3), item(4, public_date=DELETE), item(5)],
@@ -490,7 +507,7 @@ class InDoubtTest(harness.OneSpider):
         self.blocker = db.connect(db=SCRATCH)
         self.addCleanup(self.blocker.close)
         # An uncommitted row: the spider's insert of this id waits for it.
-        self.blocker.cursor().execute(INSERT_SQL_ROOT, insert_params(item(self.LOCKED)))
+        self.blocker.cursor().execute(INSERT_SQL, insert_params(item(self.LOCKED)))
 
     def spider_con(self, **settings):
         con = MySQLdb.connect(**dict(corvanta.WRITE_MYSQL_ARGS, db=SCRATCH, **settings))

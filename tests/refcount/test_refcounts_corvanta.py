@@ -416,14 +416,16 @@ class StoreTest(SpiderCase):
              printing(prints_nothing, call(spider.collect, 7, 2018, quiet=True))),
             ("collect: bad month", raises(ValueError, spider.collect, 13, 2018)),
         ], N_HTTP)
-        for name, reply, error in [
-                ("collect: 503", {"status": 503}, corvanta.ReplyError),
+        for name, reply, error, printed in [
+                ("collect: 503", {"status": 503}, corvanta.ReplyError, "<Response [503]>\n"),
                 ("collect: 503 with Retry-After",
-                 {"status": 503, "headers": {"Retry-After": "7"}}, corvanta.ReplyError),
-                ("collect: failing envelope", {"envelope": {"code": 1}}, AssertionError)]:
+                 {"status": 503, "headers": {"Retry-After": "7"}}, corvanta.ReplyError,
+                 "<Response [503]>\n"),
+                ("collect: failing envelope", {"envelope": {"code": 1}}, AssertionError, "")]:
             api.set_reply(**reply)
             results += refcheck.measure([
-                (name, printing(lambda text: True, raises(error, spider.collect, 7, 2018))),
+                (name, printing(lambda text, printed=printed: text == printed,
+                                raises(error, spider.collect, 7, 2018))),
                 (name + ", quiet",
                  printing(prints_nothing, raises(error, spider.collect, 7, 2018, quiet=True))),
             ], N_HTTP)
