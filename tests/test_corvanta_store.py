@@ -439,13 +439,20 @@ class StoreTest(harness.OneSpider):
         expected = self.outcome(case, "parse_items")
         self.assertRaisesAsCaseSays(case, expected)
         got = self.outcome(case, "store")
-        self.assertEqual(got.seen(), expected.seen(), case.name)
+        self.assertSame(got.seen(), expected.seen(), case.name)
         self.assertAccounted(case, got)
         quiet = self.outcome(case, "store", quiet=True)
-        self.assertEqual(quiet.seen(), ("",) + expected.seen()[1:], case.name)
-        self.assertEqual(self.summary(quiet.result), self.summary(got.result), case.name)
+        self.assertSame(quiet.seen(), ("",) + expected.seen()[1:], case.name + ", quiet")
+        self.assertEqual(self.summary(quiet.result), self.summary(got.result),
+                         case.name + ": the result, quiet")
         if case.check:
             case.check(self, got.result)
+
+    def assertSame(self, got, expected, name):
+        # The exception first: it tells most of what went otherwise.
+        for part in (2, 0, 1):
+            self.assertEqual(got[part], expected[part], "%s: %s of store against parse_items"
+                             % (name, ("the lines printed", "the rows", "the exception")[part]))
 
     def assertRaisesAsCaseSays(self, case, outcome):
         # The case shows what it is about: parse_items fails as it should.
@@ -475,7 +482,8 @@ class StoreTest(harness.OneSpider):
         if outcome.error is None:
             self.assertEqual(result.items, len(list(case.make_items())), name)
         # Every refusal here is the server's answer or the client's: nothing in doubt.
-        self.assertEqual((result.in_doubt, result.in_flight), ([], []), name)
+        self.assertEqual((result.in_doubt, result.in_flight), ([], []),
+                         name + ": (in_doubt, in_flight) after nothing was left in flight")
         # Rows, not ids: a table without a unique id holds an id twice.
         gained = (collections.Counter(r[0] for r in outcome.tables.get(TABLE_NAME, []))
                   - collections.Counter(r[0] for r in outcome.before.get(TABLE_NAME, []))
