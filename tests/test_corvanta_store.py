@@ -150,6 +150,13 @@ def tiny_packets():
         yield
 
 
+@contextlib.contextmanager
+def smallest_packets():
+    # The least the server takes: one short insert still fits.
+    with db.global_setting("max_allowed_packet", 1024):
+        yield
+
+
 def written_elsewhere(it):
     """A connection wrapper: after the spider's first statement, another
     session stores it (between store's read and its insert)."""
@@ -271,6 +278,17 @@ CASES = [
     ddl=[table(timestamp="BIGINT NOT NULL")]) + modes(
     "NULL into NOT NULL on a stored id", [item(1), item(2, public_date=None), item(3)], 1048,
     1048, ddl=[table(timestamp="BIGINT NOT NULL")], extra=stored(item(2))) + [
+    Case("NO_BACKSLASH_ESCAPES, a new month", JULY, mode="NO_BACKSLASH_ESCAPES"),
+    Case("NO_BACKSLASH_ESCAPES, a re-run", JULY, mode="NO_BACKSLASH_ESCAPES",
+         extra=stored(*JULY)),
+    Case("ANSI quotes, a mix", JULY, mode="ANSI_QUOTES,ONLY_FULL_GROUP_BY",
+         extra=stored(*JULY[::3])),
+    Case("an empty title as NULL into NOT NULL, non-strict",
+         [item(1), item(2, title=u""), item(3)], mode="EMPTY_STRING_IS_NULL",
+         ddl=[table(title="TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL")],
+         raises=1048),
+    Case("an empty title as NULL, a re-run", [item(1, title=u""), item(2, title=u"")],
+         mode="EMPTY_STRING_IS_NULL", extra=stored(item(1, title=u""))),
     Case("a CHECK refusing a stored id", [item(1), item(2, public_date=-5), item(3)],
          ddl=[table(extra=["CONSTRAINT positive CHECK (`timestamp` > 0)"])],
          extra=stored(item(2)), raises=4025),
@@ -337,6 +355,8 @@ CASES = [
          check=lambda test, result: test.assertGreater(result.statements, 2)),
     Case("many ids under a small packet", MANY, around=tiny_packets, extra=stored(*MANY[::50])),
     Case("a SELECT's worth of ids under a 1 MiB packet", HUGE, around=small_packets),
+    Case("the smallest packet the server allows", [item(1), item(2), item(3)],
+         around=smallest_packets, extra=stored(item(2))),
     Case("a missing table", [item(1), item(2)], ddl=[], raises=1146),
     Case("an item without public_date midway",
          [item(1), item(2), item(3), item(4, public_date=DELETE), item(5)],
