@@ -202,7 +202,8 @@ class Case(object):
     session: other SET statements of the spider's session.
     around: a block the call runs in (a server setting, a lock).
     wrap: makes the spider's connection out of the plain one.
-    user, database: whom the spider connects as, and to which database.
+    user, database: whom the spider connects as, and to which database;
+    connect: other arguments of that connection.
     raises: what parse_items must raise (an errno, a class, the name of a
     class of the client, or None).
     others: ids another session stores during the call.
@@ -210,12 +211,13 @@ class Case(object):
     """
 
     def __init__(self, name, items, ddl=None, extra=(), mode=None, session=(), around=None,
-                 wrap=None, user="develop", database=SCRATCH, raises=None, others=(),
-                 check=None):
+                 wrap=None, user="develop", database=SCRATCH, connect=None, raises=None,
+                 others=(), check=None):
         self.name, self.items = name, items
         self.ddl = ([table()] if ddl is None else list(ddl)) + list(extra)
         self.mode, self.session, self.around, self.wrap = mode, list(session), around, wrap
         self.user, self.database, self.raises = user, database, raises
+        self.connect = dict(connect or {})
         self.others, self.check = set(others), check
 
     def make_items(self):
@@ -287,8 +289,17 @@ CASES = [
          [item(1), item(2, title=u""), item(3)], mode="EMPTY_STRING_IS_NULL",
          ddl=[table(title="TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL")],
          raises=1048),
+    Case("an empty title as NULL into NOT NULL, strict",
+         [item(1), item(2, title=u""), item(3)], mode="EMPTY_STRING_IS_NULL,STRICT_ALL_TABLES",
+         ddl=[table(title="TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL")],
+         raises=1048),
     Case("an empty title as NULL, a re-run", [item(1, title=u""), item(2, title=u"")],
          mode="EMPTY_STRING_IS_NULL", extra=stored(item(1, title=u""))),
+    Case("an id None, non-strict", [item(1), item(None), item(3)], mode=LOOSE, raises=1048),
+    Case("a caller's connection in latin1, a mix", JULY, connect={"charset": "latin1"},
+         extra=stored(*JULY[::4])),
+    Case("a caller's connection in latin1, a re-run", JULY, connect={"charset": "latin1"},
+         extra=stored(*JULY)),
     Case("a CHECK refusing a stored id", [item(1), item(2, public_date=-5), item(3)],
          ddl=[table(extra=["CONSTRAINT positive CHECK (`timestamp` > 0)"])],
          extra=stored(item(2)), raises=4025),
@@ -402,6 +413,7 @@ class StoreTest(harness.OneSpider):
         """A connection as the spider opens its own, for the case's account
         and database."""
         args = dict(corvanta.WRITE_MYSQL_ARGS, user=case.user, **settings)
+        args.update(case.connect)
         if case.database is None:
             del args["db"]
         else:
