@@ -32,14 +32,13 @@ const Name fetchall_key{"fetchall"};
 const Name fetchone_key{"fetchone"};
 const Name args_key{"args"};
 const Name operational_key{"OperationalError"};
-const Name interface_key{"InterfaceError"};
 const Name mysqldb_key{"MySQLdb"};
 
 // What the SELECT reads besides the rows: whether the table batches exactly
-// (InnoDB, no insert trigger), whether a stored id is a duplicate (a unique
-// key on id alone) and the largest statement the server takes.
-constexpr const char *select_head =
-    "SELECT m.fit, m.keyed, m.packet, f.`id`, f.`timestamp`, f.`level`, "
+// (InnoDB, no insert trigger) and whether a stored id is a duplicate (a
+// unique key on id alone).
+constexpr char select_head[] =
+    "SELECT m.fit, m.keyed, f.`id`, f.`timestamp`, f.`level`, "
     "CAST(f.`title` AS BINARY), CAST(f.`country` AS BINARY) FROM (SELECT "
     "(SELECT COUNT(*) FROM information_schema.TABLES t WHERE t.TABLE_SCHEMA = DATABASE() "
     "AND t.TABLE_NAME = 'finance_calendar_global' AND t.ENGINE = 'InnoDB') AND NOT EXISTS "
@@ -50,7 +49,7 @@ constexpr const char *select_head =
     "AND s.NON_UNIQUE = 0 AND s.COLUMN_NAME = 'id' AND s.SEQ_IN_INDEX = 1 AND NOT EXISTS "
     "(SELECT 1 FROM information_schema.STATISTICS o WHERE o.TABLE_SCHEMA = s.TABLE_SCHEMA "
     "AND o.TABLE_NAME = s.TABLE_NAME AND o.INDEX_NAME = s.INDEX_NAME AND o.SEQ_IN_INDEX = 2)) "
-    "AS keyed, @@max_allowed_packet AS packet) AS m "
+    "AS keyed) AS m "
     "LEFT JOIN finance_calendar_global AS f ON f.`id` IN (";
 
 constexpr char insert_head[] =
@@ -63,18 +62,33 @@ constexpr Py_ssize_t insert_head_size = sizeof insert_head - 1;
 const Name diagnostics_sql{"GET DIAGNOSTICS CONDITION 1 @corvanta_row = ROW_NUMBER"};
 const Name failing_row_sql{"SELECT @corvanta_row"};
 
-// The ids one SELECT carries, as text, before the server's packet size is
-// known: under the smallest default a server has had.
-constexpr std::size_t select_budget = 1 << 20;
+// The largest statement the session takes. A statement over it makes the
+// server close the connection, so it is read before the first SELECT.
+const Name packet_sql{"SELECT @@max_allowed_packet"};
+
+// The ids a chunk of items holds at most, as text: what is read ahead of
+// the inserts.
+constexpr std::size_t chunk_budget = 1 << 20;
 // The client library sends no statement over 16 MiB; the rest leaves room
-// for the protocol's own bytes.
+// for the command byte.
 constexpr Py_ssize_t client_packet = 16 << 20;
-constexpr Py_ssize_t packet_margin = 4096;
+constexpr Py_ssize_t packet_margin = 16;
 
 // The client's errors after which the server may or may not have applied
-// the statement in flight: the server gone away, the connection lost during
-// the query or at a system call, the connection killed.
-constexpr long lost_connection[] = {2006, 2013, 2055, 1927};
+// the statement in flight: the connection lost during the query or at a
+// system call, the connection killed. (2006, the server gone away, comes
+// when the statement could not be sent.)
+constexpr long lost_connection[] = {2013, 2055, 1927};
+
+// The connection whose packet size was read last, told by its address and
+// the server's id of its session (so that a new connection at the same
+// address is not taken for it), and that size: a session's
+// max_allowed_packet is fixed when it connects, so it is read once.
+struct PacketCache {
+    const void *con = nullptr;
+    long long thread_id = -1;
+    Py_ssize_t packet = 0;
+} last_packet;
 
 enum class Kind { alone, insert, known };
 
@@ -91,7 +105,7 @@ struct Entry {
 struct Facts {
     bool fit = false;
     bool keyed = false;
-    Py_ssize_t packet = 0;
+    Py_ssize_t packet = 0;  // the largest statement to send
 };
 
 // One store's state: where it writes, what it prints, what it has learnt.
@@ -100,7 +114,7 @@ struct Store {
     bool quiet;
     Record &record;
     Ref client_error;
-    Ref operational, interface;
+    Ref operational;
     Facts facts;
     bool verified = false;  // an insert of this store has passed the server's checks
 };
@@ -111,13 +125,22 @@ Handle param(const Entry &entry, Py_ssize_t i) { return PyTuple_GET_ITEM(entry.p
 
 bool exact_int(Handle value) { return PyInt_CheckExact(value) || PyLong_CheckExact(value); }
 
+// Text the server may read as NULL (an empty string, under
+// EMPTY_STRING_IS_NULL), which a batch turns into the column's default where
+// a single insert fails.
+bool text_never_null(Handle value) {
+    return PyBytes_CheckExact(value) && PyBytes_GET_SIZE(value.ptr()) > 0;
+}
+
 // An id the key compares exactly and values that a multi-row insert writes
-// as a single one would: no None (NOT NULL turns it into a default in a
-// batch), nothing the client refuses, the two texts as the encoder made them.
+// as a single one would: a number for public_date (no None, which NOT NULL
+// turns into a default in a batch, and nothing the client refuses), the two
+// texts as the encoder made them.
 bool fits_a_batch(Entry &entry) {
     Handle item_id = param(entry, 0), public_date = param(entry, 1);
-    if (!exact_int(item_id) || public_date.ptr() == Py_None) return false;
-    if (!PyBytes_CheckExact(param(entry, 3)) || !PyBytes_CheckExact(param(entry, 4))) return false;
+    if (!exact_int(item_id)) return false;
+    if (!exact_int(public_date) && !PyFloat_CheckExact(public_date)) return false;
+    if (!text_never_null(param(entry, 3)) || !text_never_null(param(entry, 4))) return false;
     if (any_non_finite(entry.params)) return false;
     int overflow = 0;
     entry.id = PyLong_AsLongLongAndOverflow(item_id, &overflow);
@@ -133,7 +156,7 @@ enum class Read { more, end, failed };
 // Items read until the end, an error, or as many ids as one SELECT carries.
 Read read_chunk(Handle it, std::vector<Entry> &chunk) {
     std::size_t text = 0;
-    while (text < select_budget) {
+    while (text < chunk_budget) {
         Ref item = py::next(it);
         if (!item) return PyErr_Occurred() ? Read::failed : Read::end;
         Entry entry;
@@ -148,18 +171,30 @@ Read read_chunk(Handle it, std::vector<Entry> &chunk) {
 
 // ---- what is stored ----
 
-// The SELECT's rows by id; each holds the stored values from index 3 on.
+// The SELECT's rows by id; each holds the stored values from index 2 on.
 using StoredRows = std::unordered_map<long long, Handle>;
+constexpr Py_ssize_t row_size = 7, stored_from = 2;
 
-std::string select_statement(const std::vector<Entry> &chunk) {
-    std::string sql = select_head;
+// The SELECTs of the chunk's ids, each under the statement size; none when
+// not even one id fits.
+std::vector<std::string> select_statements(const std::vector<Entry> &chunk, Py_ssize_t packet) {
+    constexpr Py_ssize_t head = sizeof select_head - 1, longest_id = 21;
+    std::vector<std::string> statements;
+    if (packet < head + longest_id) return statements;
     std::unordered_set<long long> listed;
+    std::string sql;
     for (const Entry &entry : chunk) {
         if (!entry.exact || !listed.insert(entry.id).second) continue;
-        if (listed.size() > 1) sql += ',';
-        sql += std::to_string(entry.id);
+        std::string id = std::to_string(entry.id);
+        if (!sql.empty() && static_cast<Py_ssize_t>(sql.size() + id.size() + 2) > packet) {
+            statements.push_back(sql + ")");
+            sql.clear();
+        }
+        sql += sql.empty() ? select_head : ",";
+        sql += id;
     }
-    return sql + ")";
+    if (!sql.empty()) statements.push_back(sql + ")");
+    return statements;
 }
 
 bool has_exact(const std::vector<Entry> &chunk) {
@@ -173,20 +208,17 @@ long long as_long(Handle value) {
     return number;
 }
 
-// The facts from the first row, the stored rows by id from every row.
-void read_rows(Store &s, Handle rows, StoredRows &stored) {
+// The facts from a first row, the stored rows by id from every row.
+void read_rows(Store &s, Handle rows, bool first, StoredRows &stored) {
     Py_ssize_t count = PyList_GET_SIZE(rows.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
         Handle row = PyList_GET_ITEM(rows.ptr(), i);
-        if (!PyTuple_Check(row) || PyTuple_GET_SIZE(row.ptr()) != 8) continue;
-        if (i == 0) {
+        if (!PyTuple_Check(row) || PyTuple_GET_SIZE(row.ptr()) != row_size) continue;
+        if (first && i == 0) {
             s.facts.fit = as_long(PyTuple_GET_ITEM(row.ptr(), 0)) == 1;
             s.facts.keyed = as_long(PyTuple_GET_ITEM(row.ptr(), 1)) == 1;
-            long long packet =
-                std::min<long long>(as_long(PyTuple_GET_ITEM(row.ptr(), 2)), client_packet);
-            s.facts.packet = static_cast<Py_ssize_t>(packet) - packet_margin;
         }
-        Handle stored_id = PyTuple_GET_ITEM(row.ptr(), 3);
+        Handle stored_id = PyTuple_GET_ITEM(row.ptr(), stored_from);
         if (exact_int(stored_id)) stored.emplace(as_long(stored_id), row);
     }
 }
@@ -196,18 +228,60 @@ void read_rows(Store &s, Handle rows, StoredRows &stored) {
 // exception, memory running out) is left pending.
 bool client_failure(Store &s) { return PyErr_ExceptionMatches(s.client_error.ptr()) != 0; }
 
-// rows = the SELECT's rows, or null with no exception when the server
-// would not read them (no table, no right to read it): the chunk then goes
-// alone, as one insert per item would. Null with an exception otherwise.
-Ref select_stored(Store &s, const std::vector<Entry> &chunk) {
-    Ref sql = py::str(select_statement(chunk).c_str());
-    if (!sql) return {};
+// The rows of one statement as a list; null with the client's error or
+// another pending.
+Ref fetch_rows(Store &s, Handle sql) {
     s.record.count_statement();
-    Ref done = py::call_method(s.cursor, execute_key, {sql});
-    Ref rows = done ? py::call_method(s.cursor, fetchall_key) : Ref();
-    if (!rows && client_failure(s)) PyErr_Clear();
-    if (rows && !PyList_Check(rows.ptr())) rows = Ref::steal(PySequence_List(rows.ptr()));
-    return rows;
+    if (!py::call_method(s.cursor, execute_key, {sql})) return {};
+    Ref rows = py::call_method(s.cursor, fetchall_key);
+    if (!rows || PyList_Check(rows.ptr())) return rows;
+    return Ref::steal(PySequence_List(rows.ptr()));
+}
+
+// The largest statement to send, 0 when the server does not tell; false
+// with an exception that is not the client's.
+bool statement_size(Store &s, Py_ssize_t &size) {
+    Py_ssize_t packet = 0;
+    long long session = s.record.thread_id();
+    bool known = session >= 0 && last_packet.con == s.con.ptr() && last_packet.thread_id == session;
+    if (known) {
+        packet = last_packet.packet;
+    } else {
+        Ref rows = fetch_rows(s, packet_sql);
+        if (!rows && !client_failure(s)) return false;
+        if (!rows) PyErr_Clear();
+        if (rows && PyList_GET_SIZE(rows.ptr()) == 1 &&
+            PyTuple_Check(PyList_GET_ITEM(rows.ptr(), 0)))
+            packet = static_cast<Py_ssize_t>(
+                as_long(PyTuple_GET_ITEM(PyList_GET_ITEM(rows.ptr(), 0), 0)));
+        if (rows) last_packet = {s.con.ptr(), session, packet};
+    }
+    size = std::max<Py_ssize_t>(std::min(packet, client_packet) - packet_margin, 0);
+    return true;
+}
+
+// The SELECTs' rows, each list kept in lists (the stored rows point into
+// them), or none when the server would not read them (no table, no right to
+// read it, a packet too small): the chunk then goes alone, as one insert per
+// item would. False with an exception that is not the client's.
+bool select_stored(Store &s, const std::vector<Entry> &chunk, std::vector<Ref> &lists,
+                   StoredRows &stored) {
+    if (!statement_size(s, s.facts.packet)) return false;
+    for (const std::string &text : select_statements(chunk, s.facts.packet)) {
+        Ref sql = py::str(text.c_str());
+        if (!sql) return false;
+        Ref rows = fetch_rows(s, sql);
+        if (!rows && !client_failure(s)) return false;
+        if (!rows) {
+            PyErr_Clear();
+            s.facts = Facts();
+            stored.clear();
+            return true;
+        }
+        read_rows(s, rows, lists.empty(), stored);
+        lists.push_back(std::move(rows));
+    }
+    return true;
 }
 
 // a == b for two exact ints or two exact byte strings; nothing else is the
@@ -224,7 +298,8 @@ bool same_value(Handle stored, Handle given) {
 // The stored row holds the item's five values.
 bool same_row(Handle row, const Entry &entry) {
     for (Py_ssize_t i = 1; i < 5; ++i)
-        if (!same_value(PyTuple_GET_ITEM(row.ptr(), 3 + i), param(entry, i))) return false;
+        if (!same_value(PyTuple_GET_ITEM(row.ptr(), stored_from + i), param(entry, i)))
+            return false;
     return true;
 }
 
@@ -269,18 +344,12 @@ bool plan(Store &s, std::vector<Entry> &chunk, const StoredRows &stored) {
 // client's refusal but a lost connection, or no error of the client's at all.
 bool in_doubt(Store &s) {
     if (!client_failure(s)) return true;
-    if (PyErr_ExceptionMatches(s.interface.ptr())) return true;
     if (!PyErr_ExceptionMatches(s.operational.ptr())) return false;
     py::PendingError error;
-    Ref args = py::attr(error.value(), args_key);
-    bool lost = false;
-    if (args && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) > 0) {
-        long long number = as_long(PyTuple_GET_ITEM(args.ptr(), 0));
-        for (long listed : lost_connection) lost = lost || number == listed;
-    }
-    if (!args) PyErr_Clear();
+    long number = error_number_of(error.value());
     error.restore();
-    return lost;
+    return std::find(std::begin(lost_connection), std::end(lost_connection), number) !=
+           std::end(lost_connection);
 }
 
 // The ids of a statement in flight, for a reader of the result; an empty
@@ -474,11 +543,9 @@ bool store_planned(Store &s, const std::vector<Entry> &chunk) {
 bool store_chunk(Store &s, std::vector<Entry> &chunk) {
     s.facts = Facts();
     if (has_exact(chunk)) {
-        Ref rows = select_stored(s, chunk);
-        if (!rows && PyErr_Occurred()) return false;
+        std::vector<Ref> lists;  // what stored points into, to the end of the plan
         StoredRows stored;
-        if (rows) read_rows(s, rows, stored);
-        // The rows are read from the list, which lives to the end of the plan.
+        if (!select_stored(s, chunk, lists, stored)) return false;
         if (!plan(s, chunk, stored)) return false;
     }
     return store_planned(s, chunk);
@@ -510,9 +577,7 @@ bool client_classes(Store &s) {
     Ref client = py::lookup_global(s.module, mysqldb_key);
     if (!client) return false;
     s.operational = py::attr(client, operational_key);
-    if (!s.operational) return false;
-    s.interface = py::attr(client, interface_key);
-    return bool(s.interface);
+    return bool(s.operational);
 }
 
 PyObject *store(PyObject *module, PyObject *args, PyObject *kw) {
@@ -526,7 +591,7 @@ PyObject *store(PyObject *module, PyObject *args, PyObject *kw) {
     if (!Record::open(module, self, record)) return nullptr;
     Ref con, cursor, it;
     if (!open_cursor(self, items, con, cursor, it)) return nullptr;
-    Store s{module, self, con, cursor, silent != 0, record, {}, {}, {}, {}};
+    Store s{module, self, con, cursor, silent != 0, record, {}, {}, {}};
     if (!client_classes(s)) return nullptr;
     if (!store_all(s, it)) {
         py::keeping_error([&] { return record.publish(); });

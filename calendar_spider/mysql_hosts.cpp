@@ -66,7 +66,8 @@ bool split_entry(const std::string &entry, std::string &host, std::string &port)
         if (!rest.empty() && port.empty()) return bad_entry(entry);
     } else {
         std::string::size_type colon = entry.find(':');
-        bool one_colon = colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos;
+        bool one_colon =
+            colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos;
         host = one_colon ? entry.substr(0, colon) : entry;
         port = one_colon ? entry.substr(colon + 1) : "";
         if (one_colon && port.empty()) return bad_entry(entry);
@@ -133,8 +134,7 @@ bool host_down(Handle module, py::PendingError &pending) {
     if (!operational) return false;
     if (!pending.matches(operational)) return false;
     long number = error_number_of(pending.value());
-    return number == cannot_connect_local || number == cannot_connect ||
-           number == lost_connection;
+    return number == cannot_connect_local || number == cannot_connect || number == lost_connection;
 }
 
 // The pending error dropped when it is a host down (the next may answer);

@@ -71,10 +71,13 @@ public:
     bool publish();
 
     Handle result() const { return result_; }
+    // The server's id of the connection's session, -1 when it does not tell.
+    long long thread_id() const { return thread_id_; }
 
 private:
     Ref result_, stored_ids_, duplicate_ids_, refusals_, in_doubt_;
     long statements_ = 0;
+    long long thread_id_ = -1;
 };
 
 // Binds StoreResult in the module (store_result.cpp).

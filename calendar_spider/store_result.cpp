@@ -120,6 +120,10 @@ bool Record::open(Handle module, Handle self, Record &out) {
     Ref thread_id = connection_id(self);
     if (!thread_id) return false;
     if (!py::set_attr(result, thread_id_key, thread_id)) return false;
+    if (PyInt_Check(thread_id.ptr()) || PyLong_Check(thread_id.ptr())) {
+        out.thread_id_ = PyLong_AsLongLong(thread_id.ptr());
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
     const struct {
         Ref *list;
         const Name *name;

@@ -188,8 +188,9 @@ BIG = [item(n, title=u"%d " % n + u"x" * 60000) for n in range(1, 41)]
 
 
 def two_round_trips(test, result):
-    # The SELECT and one INSERT: what store is for.
-    test.assertEqual(result.statements, 2)
+    # The SELECT and one INSERT: what store is for; a new connection's first
+    # store reads the session's packet size before them.
+    test.assertEqual(result.statements, 3)
 
 
 class Case(object):
@@ -454,6 +455,19 @@ class StoreTest(harness.OneSpider):
                 self.assertIs(self.spider.last_store, result, case.name)
             result = self.spider.last_store
         return Outcome(out.text, db.tables(SCRATCH), error, result, before)
+
+    def test_a_connection_reads_its_packet_size_once(self):
+        # Two stores on one connection: the second is the SELECT and one
+        # INSERT alone, new month and re-run alike.
+        db.truncate()
+        first, second = [item(n) for n in range(1, 31)], MANY[:300]
+        spider = sys.modules["corvanta"].CalendarSpider()
+        try:
+            self.assertEqual(spider.store(first, quiet=True).statements, 3)
+            for items in (second, second):
+                self.assertEqual(spider.store(items, quiet=True).statements, 2)
+        finally:
+            spider.close()
 
     def test_store_equals_parse_items(self):
         # Every case runs, so that one failure shows the whole table.
