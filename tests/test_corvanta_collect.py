@@ -11,8 +11,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import API_PATH, events, window, window_query  # noqa: E402
-from collect_command import (COLLECT, UTC, collect, collect_on_terminal,  # noqa: E402
-                             month_line, total_line, with_fault)
+from collect_command import (COLLECT, COMMAND, UTC, collect,  # noqa: E402
+                             collect_on_terminal, month_line, total_line, with_fault)
 from spider_fixtures import item, rows  # noqa: E402
 from suite import SOURCE_DIR, in_zone, run  # noqa: E402
 
@@ -55,17 +55,19 @@ class RangeTest(CollectCase):
 
     def test_again_every_item_a_duplicate(self):
         collect(["2017-11", "2018-02"])
-        api.reset()
-        code, lines, err = collect(["2017-11", "2018-02"])
-        self.assertEqual((code, err), (0, ""))
-        # The module's own lines come first, as it prints them.
-        expected = []
-        for name, w in self.MONTHS:
-            expected += ["duplicate: %d\\Z" % it["id"] for it in harness.events_for(*w)]
-            expected.append(month_line(name, 5, 0, duplicates=5))
-        self.assert_lines(lines, expected + [total_line(4, 20, 0, duplicates=5 * 4)])
-        self.assert_requested(self.WINDOWS)
-        self.assertEqual(db.rows(), rows(events(self.WINDOWS)))
+        for options in ([], ["--verbose"]):
+            api.reset()
+            code, lines, err = collect(options + ["2017-11", "2018-02"])
+            self.assertEqual((code, err), (0, ""), options)
+            # With --verbose the module's own lines come first, as it prints them.
+            expected = []
+            for name, w in self.MONTHS:
+                if options:
+                    expected += ["duplicate: %d\\Z" % it["id"] for it in harness.events_for(*w)]
+                expected.append(month_line(name, 5, 0, duplicates=5))
+            self.assert_lines(lines, expected + [total_line(4, 20, 0, duplicates=5 * 4)])
+            self.assert_requested(self.WINDOWS)
+            self.assertEqual(db.rows(), rows(events(self.WINDOWS)))
 
     def test_one_month(self):
         for args in (["2017-12"], ["2017-12", "2017-12"], ["--", "2017-12"]):
@@ -92,21 +94,29 @@ class CountsTest(CollectCase):
             ([], None, (0, 0, 0, 0), []),
         ]
         for items, refusing, counts, ids in cases:
-            db.truncate()
-            api.set_reply(items=items)
-            if refusing:
-                with db.refusing(refusing, errno=1064):
-                    code, lines, err = collect(["2018-07"])
-            else:
-                code, lines, err = collect(["2018-07"])
-            self.assertEqual((code, err), (0, ""), items)
-            self.assert_lines(lines[-2:], [month_line("2018-07", *counts),
-                                           total_line(1, *counts)])
-            self.assertEqual([r[0] for r in db.rows()], ids)
-            # The module still prints its line for each refused item.
-            self.assertEqual(len(lines) - 2, counts[2] + counts[3], lines)
-            if counts[2]:
-                self.assertIn("duplicate: 1", lines)
+            for verbose in ([], ["--verbose"]):
+                what = (items, verbose)
+                db.truncate()
+                api.set_reply(items=items)
+                if refusing:
+                    with db.refusing(refusing, errno=1064):
+                        code, lines, err = collect(verbose + ["2018-07"])
+                else:
+                    code, lines, err = collect(verbose + ["2018-07"])
+                self.assertEqual(code, 0, what)
+                self.assert_lines(lines[-2:], [month_line("2018-07", *counts),
+                                               total_line(1, *counts)])
+                self.assertEqual([r[0] for r in db.rows()], ids)
+                # Each refused item is a line on stderr, --verbose or not.
+                self.assert_lines(err.splitlines(), [r"2018-07: refused \S+: [A-Za-z]+Error: "]
+                                  * counts[3])
+                if not verbose:
+                    self.assertEqual(len(lines), 2, what)
+                    continue
+                # The module's own line for each item not stored.
+                self.assertEqual(len(lines) - 2, counts[2] + counts[3], lines)
+                if counts[2]:
+                    self.assertIn("duplicate: 1", lines)
 
 
 class DefaultMonthTest(CollectCase):
@@ -173,9 +183,14 @@ class UsageTest(CollectCase):
             self.assertEqual((code, err), (0, ""), args)
             self.assertTrue(lines[0].startswith("usage: corvanta-collect"), lines)
             text = " ".join(" ".join(lines).split())
-            for named in ("--keep-going", "--retries N", "--retry-wait SECONDS",
-                          "CORVANTA_MYSQL_TIMEOUT", "128 + N", "stored uncounted"):
+            for named in ("--keep-going", "--retries N", "--retry-wait SECONDS", "--verbose",
+                          "CORVANTA_MYSQL_TIMEOUT", "128 + N", "stored uncounted",
+                          "Quiet by default"):
                 self.assertIn(named, text, args)
+            # Every number and name the retry policy retries, from its table.
+            for _, values, _, _ in COMMAND.RETRY_POLICY:
+                for value in values:
+                    self.assertIn(str(value), text, (args, value))
         self.assertEqual(api.requests(), [])
 
 
@@ -201,22 +216,23 @@ class FailureTest(CollectCase):
             code, lines, err = self.collect_refusing_october(options)
             self.assertEqual(code, 1, options)
             self.assertEqual(err, self.FAILED, options)
-            # The item in hand when October failed counts as an item only.
+            # The item October failed on has no outcome: it is not an item.
             self.assert_lines(lines, before + [
-                total_line(months, 5 * len(stored) + 1, 5 * len(stored), failed=1)])
+                total_line(months, 5 * len(stored), 5 * len(stored), failed=1)])
             self.assert_requested(requested)
             self.assertEqual(db.rows(), rows(events(stored)))
 
     def test_a_failing_fetch(self):
-        # A reply other than 200: the module prints it; the month fails by
-        # its status, not by the decoding of the None that follows.
+        # A reply other than 200: the month fails by its status; the module
+        # prints the response line with --verbose only.
         api.set_reply(status=404)
-        code, lines, err = collect(["--keep-going", "2017-09", "2017-10"])
-        self.assertEqual(code, 1)
-        self.assertEqual(err, "".join("%s: failed: HTTP 404 Not Found from the calendar service\n"
-                                      % name for name in ("2017-09", "2017-10")))
-        self.assertEqual(lines[:-1], ["<Response [404]>"] * 2)
-        self.assertRegex(lines[-1], total_line(2, 0, 0, failed=2))
+        for options, printed in (([], []), (["--verbose"], ["<Response [404]>"] * 2)):
+            code, lines, err = collect(options + ["--keep-going", "2017-09", "2017-10"])
+            self.assertEqual(code, 1, options)
+            self.assertEqual(err, "".join("%s: failed: HTTP 404 Not Found from the calendar"
+                                          " service\n" % name for name in ("2017-09", "2017-10")))
+            self.assertEqual(lines[:-1], printed)
+            self.assertRegex(lines[-1], total_line(2, 0, 0, failed=2))
 
     def test_a_run_that_cannot_start(self):
         # Every month asked for is reported failed, and nothing is fetched.
@@ -279,7 +295,7 @@ class ProgressTest(CollectCase):
         failure = "2017-10: failed: OperationalError: (1644, 'refused for the test')"
         self.assertRegex(terminal, r"\r +\r%s\r?\n" % re.escape(failure))
         self.assertEqual(terminal.count(failure), 1, terminal)
-        self.assertRegex(out.splitlines()[-1], total_line(2, 6, 5, failed=1))
+        self.assertRegex(out.splitlines()[-1], total_line(2, 5, 5, failed=1))
 
     def test_redrawn_at_most_ten_times_a_second(self):
         api.set_reply(count=2000)

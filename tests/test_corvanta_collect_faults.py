@@ -8,6 +8,7 @@ import re
 import signal
 import socket
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
@@ -94,41 +95,38 @@ class LostConnectionTest(FaultCase):
             lines = out.splitlines()
             self.assertEqual(code, 1, (how, lines))
             self.assert_lines(lines, [month_line("2018-01", 5, 5), month_line("2018-03", 5, 5),
-                                      total_line(3, 11, 10, failed=1)])
+                                      total_line(3, 10, 10, failed=1)])
             self.assertRegex(terminal, r"2018-02: failed: %s" % lost)
             self.assertEqual(db.rows(), rows(events([WINDOWS[0], WINDOWS[2]])))
 
 
 class CountsAcrossAttemptsTest(FaultCase):
-    def test_the_item_in_flight_when_the_connection_was_lost(self):
+    def test_rows_stored_as_the_connection_was_lost(self):
+        # The month's INSERT is stored, then its connection reports 2013: the
+        # rows in doubt are looked up, and count as the month's own.
         month = events([WINDOWS[1]])
-        lost = month[2]["id"]  # stored, then its connection reports 2013
         cases = [
-            # (options, stored before the run, month line or None, rows stored by the run)
-            (FAST, [], month_line("2018-02", 5, 5), month),
-            (FAST, month[:1], month_line("2018-02", 5, 4, duplicates=1), month[1:]),
-            # No retry left: the item in flight stays stored, uncounted.
-            (["--retries", "0"], [], None, month[:3]),
+            # (options, stored before the run, month line or None, the total)
+            (FAST, [], month_line("2018-02", 5, 5), total_line(1, 5, 5)),
+            (FAST, month[:1], month_line("2018-02", 5, 4, duplicates=1),
+             total_line(1, 5, 4, duplicates=1)),
+            # No retry left: the month fails, its rows counted all the same.
+            (["--retries", "0"], [], None, total_line(1, 5, 5, failed=1)),
         ]
-        for options, before, line, stored in cases:
+        for options, before, line, total in cases:
             db.truncate()
             for it in before:
                 db.query("INSERT INTO %s (id) VALUES (%%s)" % TABLE, (it["id"],))
-            code, lines, err = with_fault("lost-after:%d" % lost, options + ["2018-02"])
-            gained = len(db.rows()) - len(before)
-            self.assertEqual(gained, len(stored), options)
+            code, lines, err = with_fault("lost-after-insert", options + ["2018-02"])
+            self.assertEqual(len(db.rows()) - len(before), 5 - len(before), options)
+            self.assert_lines(lines, ([line] if line else []) + [total])
             if line:
                 self.assertEqual(code, 0, err)
-                # The module's lines: the first attempt's duplicates, then the
-                # retry's, each row stored before it.
-                printed = before + month[:3]
-                self.assert_lines(lines, ["duplicate: %d\\Z" % it["id"] for it in printed]
-                                  + [line, total_line(1, 5, gained, len(before))])
                 self.assert_lines(err.splitlines(), [retry_line(
                     "2018-02", 1, 2, "0.01", r"OperationalError: \(2013, .*")])
             else:
                 self.assertEqual(code, 1, err)
-                self.assert_lines(lines, [total_line(1, 3, 2, failed=1)])
+                self.assert_lines(err.splitlines(), [r"2018-02: failed: OperationalError: \(2013, "])
 
 
 class RetryTest(FaultCase):
@@ -157,10 +155,8 @@ class RetryTest(FaultCase):
             self.assertEqual(code, 0, (replies, err))
             self.assert_lines(err.splitlines(), [retry_line("2018-02", n + 1, 2, wait, failure)
                                                  for n, (wait, failure) in enumerate(retries)])
-            statuses = [r.get("status") for r in replies if r.get("status")]
-            self.assert_lines(lines, [month_line("2018-01", 5, 5)]
-                              + ["<Response \\[%d\\]>\\Z" % s for s in statuses]
-                              + [month_line("2018-%02d" % m, 5, 5) for m in (2, 3)]
+            # No response line without --verbose: the retry lines name the reply.
+            self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
                               + [total_line(3, 15, 15)])
             self.assertEqual(db.rows(), rows(events(WINDOWS)))
             self.assertEqual(len(api.requests()), 3 + len(replies))
@@ -245,11 +241,13 @@ class BoundedDatabaseTest(FaultCase):
         self.assertLess(seconds, 2 * 1 + 0.01 + 10)
 
     def test_a_frozen_server(self):
-        # Frozen while February waits for its reply: the insert, then the new
-        # connection, each end by the timeout; the run ends, March not tried.
+        # Frozen while February waits for its reply: its first statement,
+        # then the new connection, each end by the timeout; the run ends,
+        # March not tried. Frozen means stopped: kill() only asks for it, and
+        # a loaded machine once let the server take one more statement first.
         def during(proc):
             api.await_request(WINDOWS[1])
-            os.kill(db.pid, signal.SIGSTOP)
+            freeze(db.pid)
             api.release()
         api.script(WINDOWS[1], [{"hold": True}])
         try:
@@ -259,12 +257,37 @@ class BoundedDatabaseTest(FaultCase):
         finally:
             os.kill(db.pid, signal.SIGCONT)
         self.assertEqual(code, 1, terminal)
-        self.assertIn("2018-02: retry 1 of 1 in 0.01 s: OperationalError: (2013, ", terminal)
+        self.assertRegex(terminal, r"2018-02: retry 1 of 1 in 0.01 s: OperationalError: "
+                                   r"\(20(06|13), ")
         self.assertIn("corvanta-collect: cannot open the spider: OperationalError: ", terminal)
+        # Nothing of February is counted: what was in flight is named uncounted.
         self.assert_lines(out.splitlines(), [month_line("2018-01", 5, 5),
-                                             total_line(2, 6, 5, failed=2)])
+                                             total_line(2, 5, 5, failed=2)])
+        uncounted = re.findall(r"2018-02: ([0-9]+) rows? may have been stored uncounted",
+                               terminal)
+        self.assertLessEqual(len(uncounted), 1, terminal)
+        gained = len(db.rows()) - 5
+        self.assertLessEqual(gained, int(uncounted[0]) if uncounted else 0, terminal)
         self.assertEqual([r["query"] for r in api.requests()][-1:],
                          [window_query(*WINDOWS[1])])
+
+
+def freeze(pid, within=30):
+    """SIGSTOP pid, and wait until each of its threads has stopped."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.time() + within
+    while time.time() < deadline:
+        states = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except IOError:
+                pass  # a thread that ended
+        if states and all(state in ("T", "t") for state in states):
+            return
+        time.sleep(0.005)
+    raise AssertionError("process %d did not stop within %ss" % (pid, within))
 
 
 class InterruptTest(FaultCase):
@@ -298,7 +321,7 @@ class InterruptTest(FaultCase):
         self.assertEqual(code, -signal.SIGTERM, terminal)
         self.assertRegex(terminal, r"\r\ncorvanta-collect: interrupted by SIGTERM during"
                                    r" 2018-01\r\n\Z")
-        self.assert_lines(out.splitlines(), ["<Response \\[503\\]>\\Z", total_line(1, 0, 0)])
+        self.assert_lines(out.splitlines(), [total_line(1, 0, 0)])
         self.assertEqual(len(api.requests()), 1)
 
     def test_a_reader_that_goes_away(self):
@@ -340,13 +363,16 @@ class RefusedByTheTableTest(FaultCase):
 
     def test_counted_as_refused(self):
         code, lines, err = collect(["2018-02"])
-        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(code, 0, err)
+        # One line each on stderr, without --verbose too.
+        self.assert_lines(err.splitlines(), [r"2018-02: refused %d: IntegrityError: \(1452, " % n
+                                             for n in (2, 3, 4, 5)])
         self.assert_lines(lines[-2:], [month_line("2018-02", 5, 1, refused=4),
                                        total_line(1, 5, 1, refused=4)])
         self.assertEqual([r[0] for r in db.rows()], [1])
 
     def test_printed_as_refused(self):
-        code, lines, err = collect(["2018-02"])
+        code, lines, err = collect(["--verbose", "2018-02"])
         self.assertEqual([l for l in lines if l.startswith("duplicate:")], [])
         self.assertEqual(len([l for l in lines if l.startswith("INSERT INTO ")]), 4, lines)
 

@@ -117,7 +117,8 @@ def retries_help():
             " up to that cap, and never shortens the wait. Each retry is a line on standard"
             " error, \"2018-02: retry 1 of 2 in 1 s: <failure>\". Any other failure fails"
             " the month at once. A spider that cannot be opened after its retries ends the"
-            " run, even with --keep-going." % MAX_WAIT, width=75)
+            " run, even with --keep-going." % MAX_WAIT, width=75,
+                         break_on_hyphens=False)
 
 
 def error_number(exc):
@@ -693,6 +694,8 @@ class Run(object):
         self.stop_signal = None  # the signal that ends the run
         self.stopped = threading.Event()
         self.taken_over = False  # the main thread ends the run: the worker only ends
+        self.in_hand = None      # the name of the month being collected
+        self.before = None       # the spider's last_store before the attempt in hand
         self.status = EXIT_DONE
         self.worker_error = None
         self.ended = False
@@ -825,9 +828,10 @@ class Run(object):
 
     def report_unsettled(self, tally, name, worker=True):
         if tally.doubt:
-            self.output.error("%s: %d rows may have been stored uncounted (their insert was in"
-                              " flight and could not be looked up)" % (name, len(tally.doubt)),
-                              worker=worker)
+            count = len(tally.doubt)
+            self.output.error("%s: %d %s may have been stored uncounted (in flight when the"
+                              " attempt ended, and not to be looked up)"
+                              % (name, count, "row" if count == 1 else "rows"), worker=worker)
 
     # -- months (worker)
     def attempt(self, year_month):
@@ -838,6 +842,8 @@ class Run(object):
             raise
         except Exception as exc:
             return None, exc, True
+        with self.lock:
+            self.before = getattr(spider, "last_store", None)
         self.check_stop()
         # With --verbose on a terminal shared with the progress text, the
         # module's lines would run into it: none while the module works.
@@ -869,6 +875,8 @@ class Run(object):
         tally = MonthTally()
         with self.lock:
             self.month = (name, tally)
+            self.in_hand = name
+            self.before = None
         self.show_progress(now=True)
         began = time.time()
         retry = 0
@@ -905,6 +913,8 @@ class Run(object):
         self.show_progress(now=True)
         self.output.line("%s: %s seconds=%.2f" % (name, counts.fields(), time.time() - began),
                          worker=True)
+        with self.lock:
+            self.in_hand = None
         return True
 
     def refusal_lines(self, name, tally):
@@ -937,6 +947,8 @@ class Run(object):
             raise CannotOpen(exc, self.reply_error)
         self.failed += 1
         self.output.error("%s: failed: %s" % (name, self.failure(exc)), worker=True)
+        with self.lock:
+            self.in_hand = None
         return False
 
     def collect_all(self):
@@ -984,7 +996,8 @@ class Run(object):
                 stored += len(tally.own) + len(tally.stored_by_last())
                 spider = self.spider
                 current = getattr(spider, "last_store", None) if spider is not None else None
-                if current is not None and current is not tally.last:
+                if current is not None and current is not tally.last \
+                        and current is not self.before:
                     try:
                         stored += int(current.stored)
                     except Exception:
@@ -1009,13 +1022,14 @@ class Run(object):
         it stands, its ids in flight looked up; its name, or None."""
         with self.lock:
             self.taken_over = True
-            month, spider = self.month, self.spider
+            month, spider, before = self.month, self.spider, self.before
+            in_hand = self.in_hand
         self.output.mute()
         if month is None:
-            return None
+            return in_hand
         name, tally = month
         current = getattr(spider, "last_store", None) if spider is not None else None
-        if current is not None and current is not tally.last:
+        if current is not None and current is not tally.last and current is not before:
             # The attempt in hand: its statement in flight, if any, is in doubt.
             tally.end_attempt(current)
             tally.add_doubt(id_list(current, "in_flight"))
