@@ -315,6 +315,104 @@ class ProgressTest(CollectCase):
         self.assertRegex(lines[-1], total_line(2, 10, 10))
 
 
+class Result(object):
+    """What a StoreResult tells the command, for the counting table."""
+
+    def __init__(self, stored=(), duplicates=(), refused=(), in_doubt=()):
+        self.stored_ids, self.duplicate_ids = list(stored), list(duplicates)
+        self.refusals = [(i, "IntegrityError: refused") for i in refused]
+        self.in_doubt, self.in_flight, self.thread_id = list(in_doubt), [], None
+
+
+class PolicyTest(unittest.TestCase):
+    """The command's own rules, read from its module: no server needed."""
+
+    def test_the_wait_before_each_retry(self):
+        cases = [
+            # (retry, --retry-wait, Retry-After in seconds, the wait)
+            (1, 1.0, None, 1.0), (2, 1.0, None, 2.0), (3, 1.0, None, 4.0), (4, 1.0, None, 8.0),
+            (2, 0.01, None, 0.02), (3, 0.01, None, 0.04), (1, 0.0, None, 0.0), (5, 0.0, None, 0.0),
+            # The doubled wait is capped, however many retries or however long the first.
+            (7, 1.0, None, 60.0), (9, 1.0, None, 60.0), (2, 40.0, None, 60.0),
+            (1, 90.0, None, 60.0), (5000, 1.0, None, 60.0),
+            # Retry-After is honoured up to the cap, and never shortens the backoff.
+            (1, 1.0, 3.0, 3.0), (3, 1.0, 1.0, 4.0), (2, 1.0, 0.0, 2.0),
+            (1, 1.0, 3600.0, 60.0), (4, 10.0, 5.0, 60.0), (6, 1.0, 59.0, 59.0),
+        ]
+        for retry, first, retry_after, wait in cases:
+            self.assertEqual(COMMAND.wait_before(retry, first, retry_after), wait,
+                             (retry, first, retry_after))
+
+    def test_retry_after(self):
+        now = 1500000000.0  # 2017-07-14 02:40:00 UTC
+        cases = [
+            ("120", 120.0), (" 5 ", 5.0), ("0", 0.0),
+            # The date form, from now; a date gone by asks for no wait.
+            ("Fri, 14 Jul 2017 02:40:30 GMT", 30.0), ("Fri, 14 Jul 2017 04:40:30 +0200", 30.0),
+            ("Fri, 14 Jul 2017 02:39:00 GMT", 0.0),
+            # What cannot be read is no hint at all.
+            (None, None), ("", None), ("soon", None), ("-5", None), ("1.5", None),
+            ("Fri, 99 Foo 2017 02:40:30 GMT", None), (u"\u0662\u0663", None),
+        ]
+        for text, seconds in cases:
+            self.assertEqual(COMMAND.retry_after_seconds(text, now=now), seconds, text)
+
+    def test_mysql_timeout(self):
+        name = "CORVANTA_MYSQL_TIMEOUT"
+        # Whole seconds, rounded up: the client takes 0 as no timeout at all.
+        cases = [({}, 60), ({name: ""}, 60), ({name: "0.5"}, 1), ({name: "0.001"}, 1),
+                 ({name: "1"}, 1), ({name: "1.2"}, 2), ({name: "60"}, 60),
+                 ({name: "1e10"}, 2 ** 31 - 1)]
+        for environ, seconds in cases:
+            self.assertEqual(COMMAND.mysql_timeout(environ), seconds, environ)
+        for value in ("0", "-1", "-0.5", "x", "nan", "inf", " 5", "1_0"):
+            self.assertRaises(ValueError, COMMAND.mysql_timeout, {name: value})
+
+    def test_counts_across_attempts(self):
+        cases = [
+            # (attempts: a Result, or ("found", ids stored, ids looked up);
+            #  (items, stored, duplicates, refused), ids left in doubt)
+            ([Result(stored=[1, 2], duplicates=[1])], (3, 2, 1, 0), []),
+            # Rows an earlier attempt stored are the month's, however many
+            # attempts meet them again.
+            ([Result(stored=[1, 2]), Result(stored=[3], duplicates=[1, 2])], (3, 3, 0, 0), []),
+            ([Result(stored=[1, 2]), Result(stored=[3], duplicates=[1, 2]),
+              Result(stored=[4, 5], duplicates=[1, 2, 3])], (5, 5, 0, 0), []),
+            ([Result(stored=[1], duplicates=[9]), Result(stored=[2], duplicates=[9, 1])],
+             (3, 2, 1, 0), []),
+            # A last attempt that failed before its store: the rows still count.
+            ([Result(stored=[1, 2]), Result()], (2, 2, 0, 0), []),
+            # An own row met twice in one reply is one row.
+            ([Result(stored=[1]), Result(duplicates=[1, 1])], (2, 1, 1, 0), []),
+            ([Result(stored=[1]), Result(duplicates=[1], refused=[2])], (2, 1, 0, 1), []),
+            # In doubt: what the look-up found is the month's; what it did not
+            # find, another attempt meeting it as a duplicate is not.
+            ([Result(stored=[1], in_doubt=[2, 3]), ("found", [2], [2, 3])], (2, 2, 0, 0), []),
+            ([Result(stored=[1], in_doubt=[2, 3]), ("found", [2], [2, 3]),
+              Result(duplicates=[1, 2, 3])], (3, 2, 1, 0), []),
+            # A look-up that could not run: a later attempt settles them.
+            ([Result(stored=[1], in_doubt=[2]), Result(stored=[3], duplicates=[1, 2])],
+             (3, 3, 0, 0), []),
+            ([Result(stored=[1], in_doubt=[2, 3]), Result(stored=[3], duplicates=[1])],
+             (2, 2, 0, 0), [2]),
+            ([Result(stored=[1], in_doubt=[2])], (1, 1, 0, 0), [2]),
+            # Ids that cannot be hashed are never the month's own.
+            ([Result(stored=[[1]]), Result(duplicates=[[1]])], (1, 0, 1, 0), []),
+            ([Result(stored=[1], in_doubt=[[2]])], (1, 1, 0, 0), [[2]]),
+        ]
+        for attempts, counts, doubt in cases:
+            tally = COMMAND.MonthTally()
+            for step in attempts:
+                if isinstance(step, tuple):
+                    tally.settled(step[1], step[2])
+                else:
+                    tally.end_attempt(step)
+            got = tally.counts()
+            self.assertEqual((got.items, got.stored, got.duplicates, got.refused), counts,
+                             attempts)
+            self.assertEqual(tally.doubt, doubt, attempts)
+
+
 def on_path(program):
     for folder in os.environ.get("PATH", "").split(os.pathsep):
         if folder and os.access(os.path.join(folder, program), os.X_OK):

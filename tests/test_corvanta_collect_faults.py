@@ -340,6 +340,201 @@ class InterruptTest(FaultCase):
         self.assertEqual(len(api.requests()), 2)
 
 
+def lock_waiter(within=30):
+    """The server's id of the connection whose statement waits for a row
+    lock, once there is one."""
+    deadline = time.time() + within
+    while time.time() < deadline:
+        waiting = db.query("SELECT trx_mysql_thread_id FROM information_schema.INNODB_TRX"
+                           " WHERE trx_state = 'LOCK WAIT'")
+        if waiting:
+            return int(waiting[0][0])
+        time.sleep(0.01)
+    raise AssertionError("no statement waited for a lock within %ss" % within)
+
+
+def holding(item_id):
+    """A connection whose uncommitted insert of item_id holds its row lock."""
+    holder = db.connect()
+    holder.cursor().execute("INSERT INTO %s (id) VALUES (%%s)" % TABLE, (item_id,))
+    return holder
+
+
+def counted(lines):
+    """(items, stored, duplicates, refused) of the total line."""
+    match = re.search(r"\Atotal: months=[0-9]+ items=([0-9]+) stored=([0-9]+)"
+                      r" duplicates=([0-9]+) refused=([0-9]+) ", lines[-1])
+    return tuple(int(n) for n in match.groups())
+
+
+class CountsAgainstTheTableTest(FaultCase):
+    """The total's stored against what the table gained, and every month
+    line's items the sum of its outcomes, in the endings that lose count."""
+
+    def assert_month_lines_add_up(self, lines):
+        for line in lines:
+            match = re.match(r"\A\S+: (?:months=[0-9]+ )?items=([0-9]+) stored=([0-9]+)"
+                             r" duplicates=([0-9]+) refused=([0-9]+) ", line)
+            if match:
+                items, stored, duplicates, refused = (int(n) for n in match.groups())
+                self.assertEqual(items, stored + duplicates + refused, line)
+
+    def signalled(self, args, when, env=UTC):
+        """The command, SIGTERM sent once when() has returned; (exit status,
+        stdout lines, terminal, seconds from the signal to the end)."""
+        sent = []
+
+        def during(proc):
+            when()
+            sent.append(time.time())
+            os.kill(proc.pid, signal.SIGTERM)
+        code, out, terminal = collect_on_terminal(args, during=during, env=env)
+        return code, out.splitlines(), terminal, time.time() - sent[0]
+
+    def test_a_signal_while_a_batch_waits_for_a_lock(self):
+        api.set_reply(count=3000)
+        february = harness.events_for(*WINDOWS[1], count=3000)
+        holder = holding(february[-1]["id"])
+        try:
+            code, lines, terminal, took = self.signalled(["2018-01", "2018-02"], lock_waiter)
+        finally:
+            holder.rollback()
+            holder.close()
+        self.assertEqual(code, -signal.SIGTERM, terminal)
+        self.assertIn("interrupted by SIGTERM during 2018-02", terminal)
+        # The batch in flight was killed before the look-up: none of it counts.
+        self.assert_lines(lines, [month_line("2018-01", 3000, 3000), total_line(2, 3000, 3000)])
+        self.assertEqual(len(db.rows()), 3000)
+        self.assertLess(took, 10, "%.2f s from the signal to the end" % took)
+
+    def test_a_signal_while_the_server_is_frozen(self):
+        # The batch waits for a lock, the server then stops: the spider is
+        # blocked in a read that its timeout (60 s) would end much later.
+        holder = holding(events([WINDOWS[1]])[-1]["id"])
+
+        def frozen():
+            lock_waiter()
+            freeze(db.pid)
+        try:
+            code, lines, terminal, took = self.signalled(["2018-01", "2018-02"], frozen,
+                                                         env=dict(UTC, CORVANTA_MYSQL_TIMEOUT=""))
+        finally:
+            os.kill(db.pid, signal.SIGCONT)
+            holder.rollback()
+            holder.close()
+        self.assertEqual(code, -signal.SIGTERM, terminal)
+        self.assertLess(took, 10, "%.2f s from the signal to the end" % took)
+        self.assertRegex(terminal, r"2018-02: 5 rows may have been stored uncounted .*\r\n"
+                                   r"corvanta-collect: interrupted by SIGTERM during 2018-02")
+        self.assert_lines(lines, [month_line("2018-01", 5, 5), total_line(2, 5, 5)])
+        # The insert left on the server may go through once it runs again:
+        # those are the rows named uncounted.
+        gained = len(db.rows())
+        self.assertIn(gained, (5, 10))
+        sys.stderr.write("\n[signal to the end: %.2f s, a store blocked on a frozen server] "
+                         % took)
+
+    def test_two_retries_of_a_month_half_stored(self):
+        # February's third item is refused twice as a lock wait timeout or a
+        # deadlock (once per attempt; the attempts go on one connection), its
+        # first two stored by the first attempt.
+        third = events([WINDOWS[1]])[2]["id"]
+        for number in (1205, 1213):
+            db.truncate()
+            api.reset()
+            with db.refusing("CASE WHEN NEW.id = %d THEN (@refused := COALESCE(@refused, 0)"
+                             " + 1) <= 2 ELSE FALSE END" % third, errno=number):
+                code, lines, err = collect(FAST + MONTHS)
+            self.assertEqual(code, 0, (number, err))
+            self.assert_lines(err.splitlines(), [
+                retry_line("2018-02", n, 2, wait, r"OperationalError: \(%d, " % number)
+                for n, wait in ((1, "0.01"), (2, "0.02"))])
+            self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
+                              + [total_line(3, 15, 15)])
+            self.assertEqual(db.rows(), rows(events(WINDOWS)))
+
+    def test_a_rerun_that_loses_its_connection(self):
+        # Half the month stored before; the spider's connection killed while
+        # its batch of the rest waits for a lock.
+        api.set_reply(count=300)
+        february = harness.events_for(*WINDOWS[1], count=300)
+        db.query("INSERT INTO %s (id) VALUES %s" % (TABLE, ", ".join(
+            "(%d)" % it["id"] for it in february[:150])))
+        holder = holding(february[-1]["id"])
+
+        def kill():
+            db.query("KILL %d" % lock_waiter())
+            holder.rollback()
+        try:
+            code, out, terminal = collect_on_terminal(FAST + ["2018-02"], during=lambda p: kill())
+        finally:
+            holder.rollback()
+            holder.close()
+        lines = out.splitlines()
+        self.assertEqual(code, 0, terminal)
+        self.assertEqual(terminal.count("retry 1 of 2"), 1, terminal)
+        self.assert_lines(lines, [month_line("2018-02", 300, 150, duplicates=150),
+                                  total_line(1, 300, 150, duplicates=150)])
+        self.assertEqual(len(db.rows()), 300)
+
+    def test_a_connection_broken_during_a_retry_wait(self):
+        # 503, the spider's connection killed while the command waits, then
+        # the reply: the stale connection is replaced, and costs no attempt.
+        api.script(WINDOWS[1], [{"status": 503}])
+
+        def kill(proc):
+            for connection in self.spider_connections():
+                db.query("KILL %d" % connection)
+        code, out, terminal = collect_on_terminal(
+            ["--retries", "1", "--retry-wait", "1", "2018-02"],
+            seen=("retry 1 of 1 in 1 s: " + UNAVAILABLE, kill))
+        self.assertEqual(code, 0, terminal)
+        self.assertEqual(terminal.count("retry"), 1, terminal)
+        self.assert_lines(out.splitlines(), [month_line("2018-02", 5, 5), total_line(1, 5, 5)])
+        self.assertEqual(db.rows(), rows(events(WINDOWS[1:2])))
+
+    def test_every_ending_adds_up(self):
+        # Month lines and totals of the runs above are checked there; here
+        # the sum rule over a run with each kind of outcome in one month.
+        api.set_reply(items=[item(1), item(1), item(2, public_date=float("nan")), item(3)])
+        db.query("INSERT INTO %s (id) VALUES (3)" % TABLE)
+        code, lines, err = collect(["2018-02"])
+        self.assertEqual(code, 0, err)
+        self.assert_month_lines_add_up(lines)
+        self.assert_lines(lines, [month_line("2018-02", 4, 1, duplicates=2, refused=1),
+                                  total_line(1, 4, 1, duplicates=2, refused=1)])
+
+
+class ModuleFaultsTest(FaultCase):
+    """Faults of the module's own fetch and store, seen through the command."""
+
+    def test_a_duplicate_named_by_its_key(self):
+        # 1586 is a duplicate key as much as 1062.
+        second = events([WINDOWS[1]])[1]["id"]
+        for verbose in ([], ["--verbose"]):
+            db.truncate()
+            with db.refusing("NEW.id = %d" % second, errno=1586, message="Duplicate entry"
+                             " for key 'PRIMARY'", sqlstate="23000"):
+                code, lines, err = collect(verbose + ["2018-02"])
+            self.assertEqual((code, err), (0, ""), verbose)
+            self.assertEqual("duplicate: %d" % second in lines, bool(verbose), lines)
+            self.assertRegex(lines[-1], total_line(1, 5, 4, duplicates=1))
+
+    def test_a_transport_without_a_socket(self):
+        code, lines, err = with_fault("adapted", ["2018-02"])
+        self.assertEqual((code, err), (0, ""))
+        self.assert_lines(lines, [month_line("2018-02", 5, 5), total_line(1, 5, 5)])
+
+    def test_a_reply_whose_close_fails(self):
+        # After a body read in time, on 2.7 as on 3: the month fails by it.
+        code, lines, err = with_fault("close-fails", ["2018-02"])
+        self.assertEqual(code, 1, err)
+        self.assertRegex(err, r"\A2018-02: failed: (IOError|OSError): closing the reply"
+                              r" refused for the test\n\Z")
+        self.assert_lines(lines, [total_line(1, 0, 0, failed=1)])
+        self.assertEqual(db.rows(), [])
+
+
 class RefusedByTheTableTest(FaultCase):
     """A deployment's table with a foreign key on country: an event naming
     a country not listed is refused, not a duplicate."""

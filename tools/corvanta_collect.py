@@ -161,6 +161,9 @@ class Transience(object):
         return None
 
 
+DELTA_SECONDS = re.compile(r"\A[0-9]+\Z")
+
+
 def retry_after_seconds(text, now=None):
     """Seconds a Retry-After header asks for (delta seconds or an HTTP
     date, from now), or None when there is none or it cannot be read."""
@@ -168,7 +171,7 @@ def retry_after_seconds(text, now=None):
         return None
     try:
         text = text.strip()
-        if text.isdigit():
+        if DELTA_SECONDS.match(text):
             return float(int(text))
         parsed = email.utils.parsedate_tz(text)
         if parsed is None:
@@ -876,7 +879,8 @@ class Run(object):
         with self.lock:
             self.month = (name, tally)
             self.in_hand = name
-            self.before = None
+            # The month before's result is not this month's.
+            self.before = getattr(self.spider, "last_store", None)
         self.show_progress(now=True)
         began = time.time()
         retry = 0
