@@ -341,16 +341,16 @@ class InterruptTest(FaultCase):
 
 
 def lock_waiter(within=30):
-    """The server's id of the connection whose statement waits for a row
-    lock, once there is one."""
+    """The server's id of the spider's connection once its INSERT has
+    waited a while (for a row lock a test holds)."""
     deadline = time.time() + within
     while time.time() < deadline:
-        waiting = db.query("SELECT trx_mysql_thread_id FROM information_schema.INNODB_TRX"
-                           " WHERE trx_state = 'LOCK WAIT'")
+        waiting = db.query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'develop'"
+                           " AND COMMAND = 'Query' AND INFO LIKE 'INSERT%' AND TIME_MS > 300")
         if waiting:
             return int(waiting[0][0])
-        time.sleep(0.01)
-    raise AssertionError("no statement waited for a lock within %ss" % within)
+        time.sleep(0.02)
+    raise AssertionError("no insert waited within %ss" % within)
 
 
 def holding(item_id):
@@ -447,7 +447,7 @@ class CountsAgainstTheTableTest(FaultCase):
                 code, lines, err = collect(FAST + MONTHS)
             self.assertEqual(code, 0, (number, err))
             self.assert_lines(err.splitlines(), [
-                retry_line("2018-02", n, 2, wait, r"OperationalError: \(%d, " % number)
+                retry_line("2018-02", n, 2, wait, r"OperationalError: \(%d, .*" % number)
                 for n, wait in ((1, "0.01"), (2, "0.02"))])
             self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
                               + [total_line(3, 15, 15)])
@@ -509,13 +509,14 @@ class ModuleFaultsTest(FaultCase):
     """Faults of the module's own fetch and store, seen through the command."""
 
     def test_a_duplicate_named_by_its_key(self):
-        # 1586 is a duplicate key as much as 1062.
+        # 1586 is a duplicate key as much as 1062. A trigger that refuses
+        # nothing makes each item go in a statement of its own.
         second = events([WINDOWS[1]])[1]["id"]
         for verbose in ([], ["--verbose"]):
             db.truncate()
-            with db.refusing("NEW.id = %d" % second, errno=1586, message="Duplicate entry"
-                             " for key 'PRIMARY'", sqlstate="23000"):
-                code, lines, err = collect(verbose + ["2018-02"])
+            with db.refusing("FALSE"):
+                code, lines, err = with_fault("integrity-1586:%d" % second,
+                                              verbose + ["2018-02"])
             self.assertEqual((code, err), (0, ""), verbose)
             self.assertEqual("duplicate: %d" % second in lines, bool(verbose), lines)
             self.assertRegex(lines[-1], total_line(1, 5, 4, duplicates=1))

@@ -12,6 +12,11 @@ installed corvanta_collect). FAULT is one of:
     lost-after-insert
                      the first INSERT is stored, then its connection reports
                      2013 (Lost connection), once
+    integrity-1586:ID
+                     the insert of the item ID (one statement of its own)
+                     raises the client's IntegrityError with 1586, the
+                     duplicate key named by its key (the client raises an
+                     OperationalError for a server's SIGNAL of 1586)
     adapted          requests' transport replaced by an adapter whose
                      reply's raw is a plain file (no socket under it)
     close-fails      the reply's close() raises, after its body was read
@@ -58,6 +63,16 @@ def lost_after_insert():
     return execute
 
 
+def integrity_1586(item_id):
+    real = MySQLdb.cursors.Cursor.execute
+
+    def execute(self, query, args=None):
+        if args and args[0] == item_id:
+            raise MySQLdb.IntegrityError(1586, "Duplicate entry '%d' for key 'PRIMARY'" % item_id)
+        return real(self, query, args)
+    return execute
+
+
 class FileAdapter(requests.adapters.HTTPAdapter):
     """Sends through the real adapter, then hands over a reply whose raw is
     an in-memory file of the body: a transport with no socket path."""
@@ -95,6 +110,8 @@ elif fault == "multiline":
     requests.get = fetch_fails
 elif fault == "lost-after-insert":
     MySQLdb.cursors.Cursor.execute = lost_after_insert()
+elif fault.startswith("integrity-1586:"):
+    MySQLdb.cursors.Cursor.execute = integrity_1586(int(fault.split(":", 1)[1]))
 elif fault == "adapted":
     requests.get = adapted_get
 elif fault == "close-fails":
