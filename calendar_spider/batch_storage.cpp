@@ -524,12 +524,8 @@ PyObject *store(PyObject *module, PyObject *args, PyObject *kw) {
     if (silent < 0) return nullptr;
     Record record;
     if (!Record::open(module, self, record)) return nullptr;
-    Ref con = py::attr(self, con_key);
-    if (!con) return nullptr;
-    Ref cursor = py::call_method(con, cursor_key);
-    if (!cursor) return nullptr;
-    Ref it = py::iter(items);
-    if (!it) return nullptr;
+    Ref con, cursor, it;
+    if (!open_cursor(self, items, con, cursor, it)) return nullptr;
     Store s{module, self, con, cursor, silent != 0, record, {}, {}, {}, {}};
     if (!client_classes(s)) return nullptr;
     if (!store_all(s, it)) {

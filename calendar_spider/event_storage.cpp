@@ -211,12 +211,8 @@ PyObject *parse_items(PyObject *module, PyObject *args, PyObject *kw) {
     PyObject *self, *items;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:parse_items", kwlist, &self, &items))
         return nullptr;
-    Ref con = py::attr(self, con_key);
-    if (!con) return nullptr;
-    Ref cursor = py::call_method(con, cursor_key);
-    if (!cursor) return nullptr;
-    Ref it = py::iter(items);
-    if (!it) return nullptr;
+    Ref con, cursor, it;
+    if (!open_cursor(self, items, con, cursor, it)) return nullptr;
     while (Ref item = py::next(it))
         if (!store_item(module, self, cursor, item)) return nullptr;
     if (PyErr_Occurred()) return nullptr;
@@ -225,6 +221,15 @@ PyObject *parse_items(PyObject *module, PyObject *args, PyObject *kw) {
 }
 
 }  // namespace
+
+bool open_cursor(Handle self, Handle items, Ref &con, Ref &cursor, Ref &it) {
+    con = py::attr(self, con_key);
+    if (!con) return false;
+    cursor = py::call_method(con, cursor_key);
+    if (!cursor) return false;
+    it = py::iter(items);
+    return bool(it);
+}
 
 Outcome insert_one(Handle module, Handle self, Handle cursor, Handle params) {
     if (any_non_finite(params)) {

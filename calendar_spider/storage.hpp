@@ -22,6 +22,9 @@ inline const Name insert_sql{
 // item's fields read in the order id, country, public_date, title.
 Ref read_item(Handle item);
 
+// con = self.con; cursor = con.cursor(); it = iter(items), in this order.
+bool open_cursor(Handle self, Handle items, Ref &con, Ref &cursor, Ref &it);
+
 // NaN or an infinity among the parameters: the client cannot write it.
 bool any_non_finite(Handle params);
 

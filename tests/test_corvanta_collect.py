@@ -11,10 +11,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import API_PATH, events, window, window_query  # noqa: E402
-from collect_command import (COLLECT, COMMAND, UTC, collect,  # noqa: E402
-                             collect_on_terminal, month_line, total_line, with_fault)
+from collect_command import (COMMAND, UTC, collect, collect_on_terminal,  # noqa: E402
+                             month_line, total_line, with_fault)
 from spider_fixtures import item, rows  # noqa: E402
-from suite import SOURCE_DIR, in_zone, run  # noqa: E402
+from suite import in_zone  # noqa: E402
 
 db = api = None
 
@@ -411,42 +411,6 @@ class PolicyTest(unittest.TestCase):
             self.assertEqual((got.items, got.stored, got.duplicates, got.refused), counts,
                              attempts)
             self.assertEqual(tally.doubt, doubt, attempts)
-
-
-def on_path(program):
-    for folder in os.environ.get("PATH", "").split(os.pathsep):
-        if folder and os.access(os.path.join(folder, program), os.X_OK):
-            return os.path.join(folder, program)
-    return None
-
-
-class ServiceTest(CollectCase):
-    """The systemd service and timer shipped in contrib/systemd/."""
-
-    UNITS = os.path.join(SOURCE_DIR, "contrib", "systemd")
-    SERVICE = os.path.join(UNITS, "corvanta-collect.service")
-
-    @unittest.skipUnless(on_path("systemd-analyze"), "no systemd-analyze here")
-    def test_units_verify(self):
-        code, out, err = run(["systemd-analyze", "verify", self.SERVICE,
-                              os.path.join(self.UNITS, "corvanta-collect.timer")])
-        self.assertEqual((code, out, err), (0, "", ""))
-
-    def test_its_command_line(self):
-        # ExecStart as systemd runs it (%% is a %), with the command under
-        # test first on PATH.
-        with open(self.SERVICE) as f:
-            line = [l for l in f.read().splitlines() if l.startswith("ExecStart=")][0]
-        command = line.split("=", 1)[1].replace("%%", "%")
-        self.assertTrue(command.startswith("/bin/sh -c '") and command.endswith("'"), command)
-        path = os.path.dirname(COLLECT)
-        if os.path.basename(COLLECT) != "corvanta-collect":
-            self.skipTest("%s is not named corvanta-collect" % COLLECT)
-        code, out, err = run(["/bin/sh", "-c", command[len("/bin/sh -c '"):-1]],
-                             env=dict(UTC, PATH=path + os.pathsep + os.environ["PATH"]))
-        self.assertEqual((code, err), (0, ""))
-        self.assertRegex(out.splitlines()[-1], r"\Atotal: months=[12] .* failed=0 ")
-        self.assertIn(len(api.requests()), (1, 2))
 
 
 if __name__ == "__main__":

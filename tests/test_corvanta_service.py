@@ -1,0 +1,349 @@
+# -*- coding: utf-8 -*-
+"""The systemd service and timer shipped in contrib/systemd/: what systemd
+makes of them, the months their command line collects, the bound on its
+restarts and its sandbox."""
+import os
+import re
+import shlex
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import harness  # noqa: E402
+from calendar_events import API_PATH, window, window_query  # noqa: E402
+from collect_command import COLLECT, UTC  # noqa: E402
+from suite import SOURCE_DIR, run  # noqa: E402
+
+UNITS = os.path.join(SOURCE_DIR, "contrib", "systemd")
+SERVICE = os.path.join(UNITS, "corvanta-collect.service")
+TIMER = os.path.join(UNITS, "corvanta-collect.timer")
+README = os.path.join(SOURCE_DIR, "README.md")
+# The exposure systemd-analyze may give the service at most.
+MOST_EXPOSED = 2.0
+
+db = api = None
+
+
+def setUpModule():
+    global db, api
+    db, api = harness.start_all()
+
+
+def on_path(program):
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        if folder and os.access(os.path.join(folder, program), os.X_OK):
+            return os.path.join(folder, program)
+    return None
+
+
+# ---- reading a unit as systemd does ----------------------------------------
+
+def read_unit(path):
+    """{section: {directive: [values in order]}}; a continued line is joined,
+    and an empty assignment resets the list, as in systemd."""
+    sections, current, pending = {}, None, ""
+    with open(path) as f:
+        for raw in f.read().splitlines():
+            line = pending + raw.strip()
+            pending = ""
+            if line.endswith("\\"):
+                pending = line[:-1] + " "
+                continue
+            if not line or line[0] in "#;":
+                continue
+            if line.startswith("[") and line.endswith("]"):
+                current = sections.setdefault(line[1:-1], {})
+                continue
+            key, value = line.split("=", 1)
+            values = current.setdefault(key.strip(), [])
+            if value.strip():
+                values.append(value.strip())
+            else:
+                del values[:]
+    return sections
+
+
+def directive(unit, section, key):
+    """The value that counts (the last one); None when not set."""
+    values = unit.get(section, {}).get(key)
+    return values[-1] if values else None
+
+
+TIME_UNITS = {"us": 1e-6, "usec": 1e-6, "ms": 1e-3, "msec": 1e-3,
+              "s": 1, "sec": 1, "second": 1, "seconds": 1, "": 1,
+              "m": 60, "min": 60, "minute": 60, "minutes": 60,
+              "h": 3600, "hr": 3600, "hour": 3600, "hours": 3600,
+              "d": 86400, "day": 86400, "days": 86400, "w": 604800, "week": 604800}
+
+
+def seconds(span):
+    """A systemd time span ("4h", "1h 30min", "90") in seconds; infinity
+    as float("inf")."""
+    if span.strip() == "infinity":
+        return float("inf")
+    parts = re.findall(r"([0-9.]+)\s*([a-z]*)", span)
+    if not parts or re.sub(r"[0-9.]+\s*[a-z]*|\s", "", span):
+        raise ValueError("not a time span: %r" % span)
+    return sum(float(number) * TIME_UNITS[unit] for number, unit in parts)
+
+
+def true(value):
+    return value is not None and value.lower() in ("1", "yes", "true", "on")
+
+
+def machine_id():
+    try:
+        with open("/etc/machine-id") as f:
+            return f.read().strip()
+    except (IOError, OSError):
+        return "0" * 32
+
+
+# What systemd puts for a specifier in a unit loaded from path; any letter
+# it knows stands for something other than itself.
+def specifiers(path):
+    name = os.path.basename(path)
+    known = dict((letter, "<%%%s>" % letter) for letter in "aAbBCdEfgGhHiIjJlLMoqsStTuUvVwW")
+    known.update({"%": "%", "m": machine_id(), "n": name, "N": name.rsplit(".", 1)[0],
+                  "p": name.rsplit(".", 1)[0], "y": path, "Y": os.path.dirname(path)})
+    return known
+
+
+def expand(line, path):
+    """An ExecStart= line with its specifiers as systemd resolves them; an
+    unknown one fails the unit, as it does there."""
+    table = specifiers(path)
+
+    def one(match):
+        if match.group(1) not in table:
+            raise AssertionError("systemd refuses the specifier %s in %r" % (match.group(0), line))
+        return table[match.group(1)]
+    return re.sub(r"%(.)", one, line)
+
+
+def exec_start(path=SERVICE):
+    """The service's ExecStart: (the line as written, the line as systemd
+    runs it, that line split into arguments)."""
+    line = directive(read_unit(path), "Service", "ExecStart")
+    expanded = expand(line, path)
+    return line, expanded, shlex.split(expanded)
+
+
+def stand_in(folder, name, text):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + text)
+    os.chmod(path, 0o755)
+
+
+def months_of(*stamps):
+    return [time.strftime("%Y-%m", time.gmtime(t)) for t in stamps]
+
+
+class ServiceTest(unittest.TestCase):
+    """The systemd service and timer shipped in contrib/systemd/."""
+
+    UNITS = UNITS
+    SERVICE = SERVICE
+
+    def setUp(self):
+        db.truncate()
+        api.reset()
+
+    @unittest.skipUnless(on_path("systemd-analyze"), "no systemd-analyze here")
+    def test_units_verify(self):
+        code, out, err = run(["systemd-analyze", "verify", self.SERVICE,
+                              os.path.join(self.UNITS, "corvanta-collect.timer")])
+        self.assertEqual((code, out, err), (0, "", ""))
+
+    def test_its_command_line(self):
+        # ExecStart as systemd runs it (%% is a %, %m the machine id), with
+        # the command under test first on PATH.
+        _, command, argv = exec_start()
+        self.assertTrue(command.startswith("/bin/sh -c '") and command.endswith("'"), command)
+        self.assertEqual(argv[:2], ["/bin/sh", "-c"])
+        self.assertEqual(len(argv), 3, argv)
+        # systemd would put the unit's environment for $NAME or ${NAME}.
+        self.assertIsNone(re.search(r"\$\{?\w", argv[2]), argv[2])
+        path = os.path.dirname(COLLECT)
+        if os.path.basename(COLLECT) != "corvanta-collect":
+            self.skipTest("%s is not named corvanta-collect" % COLLECT)
+        for attempt in range(2):
+            before = time.time()
+            code, out, err = run(argv, env=dict(UTC, PATH=path + os.pathsep + os.environ["PATH"]))
+            after = time.time()
+            self.assertEqual((code, err), (0, ""))
+            self.assertRegex(out.splitlines()[-1], r"\Atotal: months=[12] .* failed=0 ")
+            self.assertIn(len(api.requests()), (1, 2))
+            first, last = months_of(before - 3 * 86400, before)
+            if months_of(after - 3 * 86400, after) == [first, last]:
+                break
+            api.reset()  # a month's end at midnight during the run: again
+        months = sorted(set([first, last]))
+        self.assertEqual(
+            [(r["path"], r["query"]) for r in api.requests()],
+            [(API_PATH, window_query(*window(*map(int, m.split("-"))))) for m in months])
+
+
+class MonthsTest(unittest.TestCase):
+    """The months of the service's command line at times around a month's
+    end: ExecStart as systemd expands it, run by /bin/sh with a date that
+    answers for the time given and a corvanta-collect that prints its
+    arguments."""
+
+    # (local time of the run, the months it collects): the three nights after
+    # a month's end still take the month before.
+    CASES = [
+        ("2024-03-01 02:30:00", ["2024-02", "2024-03"]),
+        ("2024-03-03 23:59:59", ["2024-02", "2024-03"]),
+        ("2024-03-04 00:00:00", ["2024-03", "2024-03"]),
+        ("2024-03-15 02:30:00", ["2024-03", "2024-03"]),
+        ("2024-01-02 02:30:00", ["2023-12", "2024-01"]),
+        ("2024-12-31 02:30:00", ["2024-12", "2024-12"]),
+        ("2024-03-01 00:00:00", ["2024-02", "2024-03"]),
+        ("2024-03-03 02:30:00", ["2024-02", "2024-03"]),
+        ("2024-03-04 02:30:00", ["2024-03", "2024-03"]),
+        # Across a leap day.
+        ("2024-03-02 02:30:00", ["2024-02", "2024-03"]),
+        ("2024-02-29 02:30:00", ["2024-02", "2024-02"]),
+    ]
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="cv-unit-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        real_date = on_path("date")
+        stand_in(self.folder, "date",
+                 '# date as at $NOW: the text of -d is read from that time.\n'
+                 'if [ "$1" = -d ]; then at="$NOW $2"; shift 2; else at=$NOW; fi\n'
+                 'exec %s -d "$at" "$@"\n' % real_date)
+        stand_in(self.folder, "corvanta-collect", 'printf "%s\\n" "$@"\n')
+
+    def arguments(self, now, path=SERVICE, zone="Europe/Berlin"):
+        argv = exec_start(path)[2]
+        code, out, err = run(argv, env={"TZ": zone, "NOW": now,
+                                        "PATH": self.folder + os.pathsep + os.environ["PATH"]})
+        self.assertEqual((code, err), (0, ""), (now, argv))
+        return out.splitlines()
+
+    def test_months_around_a_months_end(self):
+        for now, months in self.CASES:
+            got = self.arguments(now)
+            self.assertEqual(got[-2:], months, (now, got))
+            self.assertEqual(got[:-2], ["--retries", "3", "--retry-wait", "5"], now)
+
+    def test_a_percent_sign_not_doubled(self):
+        # systemd takes %Y and %m as its own: the folder of the unit and
+        # the machine id, which date prints as they are.
+        # This plants the fault in a copy, and shows the months test sees it.
+        faulty = os.path.join(self.folder, "faulty.service")
+        with open(SERVICE) as f, open(faulty, "w") as out:
+            out.write(f.read().replace("%%", "%"))
+        got = self.arguments("2024-03-01 02:30:00", path=faulty)
+        self.assertNotEqual(got[-2:], ["2024-02", "2024-03"], got)
+        self.assertFalse([m for m in got[-2:] if re.match(r"[0-9]{4}-[0-9]{2}\Z", m)], got)
+
+
+class DirectivesTest(unittest.TestCase):
+    """What the units must say, read as systemd reads them."""
+
+    # (unit, section, directive, the value that counts)
+    EXPECTED = [
+        # A oneshot service is "activating" while the command runs, so the
+        # start timeout ends a stuck run; a simple one is started at once.
+        (SERVICE, "Service", "Type", "oneshot"),
+        (SERVICE, "Service", "User", "corvanta"),
+        (SERVICE, "Service", "Restart", "on-failure"),
+        # Read by systemd, as root, before it drops to the user.
+        (SERVICE, "Service", "EnvironmentFile", "/etc/corvanta/collect.env"),
+        (SERVICE, "Service", "NoNewPrivileges", "yes"),
+        (SERVICE, "Service", "ProtectSystem", "strict"),
+        (SERVICE, "Service", "ProtectHome", "yes"),
+        (SERVICE, "Service", "PrivateTmp", "yes"),
+        (SERVICE, "Service", "PrivateDevices", "yes"),
+        (SERVICE, "Service", "UMask", "0077"),
+        (TIMER, "Install", "WantedBy", "timers.target"),
+    ]
+
+    def setUp(self):
+        self.service, self.timer = read_unit(SERVICE), read_unit(TIMER)
+
+    def test_directives(self):
+        for path, section, key, value in self.EXPECTED:
+            self.assertEqual(directive(read_unit(path), section, key), value,
+                             "%s [%s] %s" % (os.path.basename(path), section, key))
+
+    def test_a_missed_night_is_run_at_boot(self):
+        self.assertTrue(true(directive(self.timer, "Timer", "Persistent")),
+                        "Persistent=%s" % directive(self.timer, "Timer", "Persistent"))
+
+    def test_a_stuck_run_is_stopped(self):
+        timeout = directive(self.service, "Service", "TimeoutStartSec")
+        self.assertIsNotNone(timeout)
+        self.assertTrue(0 < seconds(timeout) < float("inf"), timeout)
+
+    def test_restarts_are_bounded_within_a_night(self):
+        # systemd counts starts in a window that opens at the first of them.
+        # One night's start and all its restarts, each run up to its
+        # timeout, must fall in one window, or they never reach the burst;
+        # the next night must open a new one, or it is refused.
+        unit = self.service
+        burst = directive(unit, "Unit", "StartLimitBurst")
+        interval = directive(unit, "Unit", "StartLimitIntervalSec")
+        self.assertIsNotNone(burst)
+        self.assertIsNotNone(interval)
+        burst, interval = int(burst), seconds(interval)
+        self.assertGreaterEqual(burst, 2)  # a start and at least one restart
+        # A oneshot service has no start timeout unless it sets one.
+        run_at_most = seconds(directive(unit, "Service", "TimeoutStartSec") or "infinity")
+        wait = seconds(directive(unit, "Service", "RestartSec") or "100ms")
+        self.assertGreater(wait, 0)
+        self.assertGreaterEqual(interval, burst * run_at_most + (burst - 1) * wait)
+        spread = seconds(directive(self.timer, "Timer", "RandomizedDelaySec") or "0")
+        self.assertEqual(directive(self.timer, "Timer", "OnCalendar"), "*-*-* 02:30:00")
+        self.assertLess(interval, 86400 - spread)
+
+    def test_least_rights(self):
+        unit = self.service["Service"]
+        self.assertEqual(set(directive(self.service, "Service",
+                                       "RestrictAddressFamilies").split()),
+                         set(["AF_INET", "AF_INET6", "AF_UNIX"]))
+        # An empty assignment clears the list: no capabilities at all.
+        self.assertIn("CapabilityBoundingSet", unit)
+        self.assertEqual(unit["CapabilityBoundingSet"], [])
+        self.assertEqual(unit.get("SystemCallFilter", [])[:1], ["@system-service"])
+
+    def test_settings_file_documented_as_roots(self):
+        # The unit's install note and the README: root's, 0600, no
+        # chown to the service's user.
+        with open(SERVICE) as f:
+            note = " ".join(l.lstrip("# ") for l in f.read().splitlines() if l.startswith("#"))
+        self.assertRegex(note, r"/etc/corvanta/collect\.env \(.*\), owned by root, mode 0600")
+        with open(README) as f:
+            readme = f.read()
+        self.assertRegex(re.sub(r"\s+", " ", readme),
+                         r"`/etc/corvanta/collect\.env` \([^)]*\), owned by root, mode 0600")
+        installs = [l for l in readme.splitlines()
+                    if re.match(r"install\b.*/etc/corvanta/collect\.env", l)]
+        self.assertEqual(len(installs), 1, installs)
+        self.assertIn("-m 0600", installs[0])
+        self.assertIsNone(re.search(r" -o|--owner", installs[0]), installs[0])
+
+
+class SecurityTest(unittest.TestCase):
+
+    @unittest.skipUnless(on_path("systemd-analyze"), "no systemd-analyze here")
+    def test_exposure(self):
+        code, out, err = run(["systemd-analyze", "security", "--offline=yes", SERVICE])
+        if code != 0 and re.search(r"unrecognized option|Unknown command", err):
+            self.skipTest("this systemd-analyze has no --offline: %s" % err.strip())
+        self.assertEqual(code, 0, err)
+        found = re.search(r"Overall exposure level for corvanta-collect\.service: ([0-9.]+)", out)
+        self.assertTrue(found, out)
+        self.assertLessEqual(float(found.group(1)), MOST_EXPOSED, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
