@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import harness  # noqa: E402
 from calendar_events import events, window, window_query  # noqa: E402
 from collect_command import (UTC, collect, collect_closing_output,  # noqa: E402
+                             collect_into_one_pipe, collect_on_one_terminal,
                              collect_on_terminal, month_line, total_line, with_fault)
 from spider_fixtures import TABLE, item, rows  # noqa: E402
 
@@ -139,6 +140,10 @@ class RetryTest(FaultCase):
             ([{"status": 503, "headers": {"Retry-After": "1"}}, {"status": 503}],
              [("1", UNAVAILABLE), ("0.02", UNAVAILABLE)]),
             ([{"status": 429}], [("0.01", "HTTP 429 Too Many Requests from the calendar service")]),
+            # A date gone by asks for no wait; one that cannot be read is no hint.
+            ([{"status": 503, "headers": {"Retry-After": "Fri, 14 Jul 2017 02:40:00 GMT"}},
+              {"status": 503, "headers": {"Retry-After": "whenever"}}],
+             [("0.01", UNAVAILABLE), ("0.02", UNAVAILABLE)]),
             ([{"status": 500}, {"status": 502}],
              [("0.01", "HTTP 500 Internal Server Error from the calendar service"),
               ("0.02", "HTTP 502 Bad Gateway from the calendar service")]),
@@ -217,13 +222,23 @@ class BoundedDatabaseTest(FaultCase):
             self.assertEqual(api.requests(), [])
             self.assertEqual(db.connections(), connections + 1)
 
+    def test_an_empty_setting_is_the_default(self):
+        code, lines, err = collect(["2018-02"], env=dict(UTC, CORVANTA_MYSQL_TIMEOUT=""))
+        self.assertEqual((code, err), (0, ""))
+        self.assert_lines(lines, [month_line("2018-02", 5, 5), total_line(1, 5, 5)])
+
     def test_a_silent_host(self):
-        # Accepts connections (the listening socket's backlog) and never answers.
+        # Accepts connections (the listening socket's backlog) and never
+        # answers. 0.5 s is a timeout of 1 s, not the client's 0 (none).
+        for timeout in ("1", "0.5"):
+            self.silent_host(timeout)
+
+    def silent_host(self, timeout):
         silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
             silent.bind(("127.0.0.1", 0))
             silent.listen(8)
-            env = dict(UTC, CORVANTA_MYSQL_HOST="127.0.0.1", CORVANTA_MYSQL_TIMEOUT="1",
+            env = dict(UTC, CORVANTA_MYSQL_HOST="127.0.0.1", CORVANTA_MYSQL_TIMEOUT=timeout,
                        MYSQL_TCP_PORT=str(silent.getsockname()[1]))
             code, lines, err = collect(FAST + ["--retries", "1", "--keep-going"] + MONTHS, env=env)
         finally:
@@ -534,6 +549,55 @@ class ModuleFaultsTest(FaultCase):
                               r" refused for the test\n\Z")
         self.assert_lines(lines, [total_line(1, 0, 0, failed=1)])
         self.assertEqual(db.rows(), [])
+
+
+class OutputTest(FaultCase):
+    def test_a_reader_that_goes_away_while_the_module_prints(self):
+        # --verbose on a re-run: January's duplicate lines fill the buffer,
+        # whose flush inside the module's printing finds no reader.
+        api.set_reply(count=3000)
+        collect(["2018-01"])
+        code, first, err = collect_closing_output(["--verbose", "--keep-going"] + MONTHS,
+                                                  lambda: None)
+        self.assertEqual(code, -signal.SIGPIPE, err)
+        self.assertRegex(first, r"\Aduplicate: [0-9]+\n\Z")
+        self.assertEqual(err, "corvanta-collect: interrupted by SIGPIPE during 2018-01\n")
+
+    def test_lines_in_order_in_one_log(self):
+        # Standard output is flushed before each line on standard error.
+        api.script(WINDOWS[1], [{"status": 404}])
+        code, lines = collect_into_one_pipe(["--keep-going"] + MONTHS)
+        self.assertEqual(code, 1, lines)
+        self.assert_lines(lines, [month_line("2018-01", 5, 5),
+                                  "2018-02: failed: HTTP 404 Not Found from the calendar service",
+                                  month_line("2018-03", 5, 5), total_line(3, 10, 10, failed=1)])
+        api.reset()
+        api.script(WINDOWS[1], [{"status": 503}])
+        code, lines = collect_into_one_pipe(["--verbose"] + FAST + MONTHS)
+        self.assertEqual(code, 0, lines)
+        self.assert_lines(lines, [r"duplicate: [0-9]+\Z"] * 5 + [
+            month_line("2018-01", 5, 0, duplicates=5), r"<Response \[503\]>\Z",
+            retry_line("2018-02", 1, 2, "0.01", UNAVAILABLE), month_line("2018-02", 5, 5)]
+            + [r"duplicate: [0-9]+\Z"] * 5 + [month_line("2018-03", 5, 0, duplicates=5),
+                                                total_line(3, 15, 5, duplicates=10)])
+
+    def test_one_terminal_for_both(self):
+        # The progress text never runs into a line of the module's or the
+        # command's, --verbose or not.
+        collect(MONTHS)
+        for options in ([], ["--verbose"]):
+            api.reset()
+            api.script(WINDOWS[1], [{"status": 503}])
+            code, terminal = collect_on_one_terminal(options + FAST + MONTHS)
+            self.assertEqual(code, 0, terminal)
+            self.assertNotRegex(terminal, r"so far: [0-9]+[^0-9\r ]")
+            lines = [line.rsplit("\r", 1)[-1] for line in terminal.split("\r\n")]
+            duplicates = [l for l in lines if l.startswith("duplicate: ")]
+            self.assertEqual(len(duplicates), 15 if options else 0, terminal)
+            for line in ("2018-01: items=5", "2018-02: retry 1 of 2", "2018-03: items=5",
+                         "total: months=3"):
+                self.assertEqual(len([l for l in lines if l.startswith(line)]), 1,
+                                 (line, terminal))
 
 
 class RefusedByTheTableTest(FaultCase):
