@@ -590,7 +590,7 @@ class OutputTest(FaultCase):
             api.script(WINDOWS[1], [{"status": 503}])
             code, terminal = collect_on_one_terminal(options + FAST + MONTHS)
             self.assertEqual(code, 0, terminal)
-            self.assertNotRegex(terminal, r"so far: [0-9]+[^0-9\r ]")
+            self.assertIsNone(re.search(r"so far: [0-9]+[^0-9\r ]", terminal), terminal)
             lines = [line.rsplit("\r", 1)[-1] for line in terminal.split("\r\n")]
             duplicates = [l for l in lines if l.startswith("duplicate: ")]
             self.assertEqual(len(duplicates), 15 if options else 0, terminal)
