@@ -1,10 +1,25 @@
 # Types of the corvanta extension module, for type checkers and editors.
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, TypedDict, Union
 
 # https://<CORVANTA_API_HOST>/apiv1/finance/macrodatas
 URL: str
-# The keyword arguments of MySQLdb.connect: host, user, passwd, db, charset.
-WRITE_MYSQL_ARGS: Dict[str, str]
+
+class _MySQLArgs(TypedDict):
+    host: str
+    user: str
+    passwd: str
+    db: str
+    charset: str
+
+class _MySQLArgsWithPort(_MySQLArgs, total=False):
+    # Only when CORVANTA_MYSQL_HOST gives the first host a port.
+    port: int
+
+# The keyword arguments of MySQLdb.connect: the first host, its port when
+# given, user, passwd, db, charset.
+WRITE_MYSQL_ARGS: _MySQLArgsWithPort
+# The (host, port) entries of CORVANTA_MYSQL_HOST; port None when not given.
+MYSQL_HOSTS: List[Tuple[str, Optional[int]]]
 
 class ReplyError(Exception):
     # Set on the instance raised by CalendarSpider.collect.
@@ -34,7 +49,9 @@ class CalendarSpider:
     con: Any
     # What the latest store() or collect() did; set when the call starts.
     last_store: StoreResult
-    def __init__(self) -> None: ...
+    # The index in MYSQL_HOSTS of the host connected to.
+    host_index: int
+    def __init__(self, *, host_index: int = 0) -> None: ...
     def get_wall_calendar(
         self, start: int = 1530374400, end: int = 1533052799
     ) -> Optional[bytes]: ...

@@ -1,6 +1,6 @@
 // The deployment settings, read from the environment when the module starts:
-// the calendar service's host, the MySQL host and password, and the fetch's
-// time limit. They become URL and WRITE_MYSQL_ARGS.
+// the calendar service's host, the MySQL hosts and password, and the fetch's
+// time limit. They become URL, WRITE_MYSQL_ARGS and MYSQL_HOSTS.
 #include "spider.hpp"
 
 #include <cmath>
@@ -41,11 +41,25 @@ bool bind_url(Handle module) {
     return py::bind(module, url_key, url);
 }
 
+// args["host"] and, when it has one, args["port"]: the first of the hosts.
+bool set_first_host(Handle args, Handle hosts) {
+    PyObject *first = PyList_GET_ITEM(hosts.ptr(), 0);  // borrowed
+    Ref key = py::interned("host");
+    if (!key) return false;
+    if (!py::set_item(args, key, PyTuple_GET_ITEM(first, 0))) return false;
+    PyObject *port = PyTuple_GET_ITEM(first, 1);  // borrowed
+    if (port == Py_None) return true;
+    key = py::interned("port");
+    if (!key) return false;
+    return py::set_item(args, key, port);
+}
+
 bool bind_mysql_args(Handle module) {
+    Ref hosts = read_mysql_hosts(setting("CORVANTA_MYSQL_HOST", "localhost"));
+    if (!hosts) return false;
     const struct {
         const char *key, *value;
     } entries[] = {
-        {"host", setting("CORVANTA_MYSQL_HOST", "localhost")},
         {"user", "develop"},
         // No built-in password: without the setting the login fails.
         {"passwd", setting("CORVANTA_MYSQL_PASSWORD", "")},
@@ -55,6 +69,7 @@ bool bind_mysql_args(Handle module) {
     };
     Ref args = py::dict();
     if (!args) return false;
+    if (!set_first_host(args, hosts)) return false;
     for (const auto &entry : entries) {
         Ref key = py::interned(entry.key);
         if (!key) return false;
@@ -62,6 +77,7 @@ bool bind_mysql_args(Handle module) {
         if (!value) return false;
         if (!py::set_item(args, key, value)) return false;
     }
+    if (!py::bind(module, hosts_key, hosts)) return false;
     return py::bind(module, settings_key, args);
 }
 

@@ -18,6 +18,7 @@ inline const Name con_key{"con"};
 inline const Name header_key{"header"};
 inline const Name url_key{"URL"};
 inline const Name settings_key{"WRITE_MYSQL_ARGS"};
+inline const Name hosts_key{"MYSQL_HOSTS"};
 inline const Name class_key{"CalendarSpider"};
 inline const Name close_key{"close"};
 inline const Name month_key{"month"};
@@ -42,6 +43,19 @@ inline void close_keeping_error(Handle obj) {
 bool bind_settings(Handle module);
 // The fetch's time limit in seconds, as read by bind_settings.
 double http_timeout();
+
+// mysql_hosts.cpp: args[0] of a client's error, the server's or the
+// client's error number; -1 when it carries none. Leaves no exception.
+long error_number_of(Handle error);
+// CORVANTA_MYSQL_HOST's text as a list of (host, port),
+// port an int or None; null with ValueError naming the setting for a bad one.
+Ref read_mysql_hosts(const char *setting);
+// connect(**kwargs) with the host and port of each entry of MYSQL_HOSTS in
+// turn, from the one at first (taken modulo their number), until a host
+// answers; index is the entry tried last. With fewer than two entries,
+// connect(**kwargs) as they are.
+Ref connect_to_hosts(Handle module, Handle connect, Handle kwargs, Py_ssize_t first,
+                     Py_ssize_t &index);
 
 // spider_class.cpp: binds CalendarSpider.
 bool bind_class(Handle module);

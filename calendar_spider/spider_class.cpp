@@ -12,6 +12,7 @@ namespace {
 const Name mysqldb_key{"MySQLdb"};
 const Name connect_key{"connect"};
 const Name autocommit_key{"autocommit"};
+const Name host_index_key{"host_index"};
 const Name get_wall_calendar_key{"get_wall_calendar"};
 const Name parse_calendar_key{"parse_calendar"};
 const Name start_key{"start"};
@@ -44,8 +45,9 @@ bool set_header(Handle self) {
     return py::set_attr(self, header_key, header);
 }
 
-// MySQLdb.connect(**WRITE_MYSQL_ARGS)
-Ref connect_with_settings(Handle module) {
+// MySQLdb.connect(**WRITE_MYSQL_ARGS), on each host of MYSQL_HOSTS in turn
+// from the one at first when it lists several; index: the one that answered.
+Ref connect_with_settings(Handle module, Py_ssize_t first, Py_ssize_t &index) {
     Ref client = py::lookup_global(module, mysqldb_key);
     if (!client) return {};
     Ref connect = py::attr(client, connect_key);
@@ -54,9 +56,7 @@ Ref connect_with_settings(Handle module) {
     if (!settings) return {};
     Ref kwargs = keyword_copy(settings);
     if (!kwargs) return {};
-    Ref no_args = Ref::steal(PyTuple_New(0));
-    if (!no_args) return {};
-    return Ref::steal(PyObject_Call(connect.ptr(), no_args.ptr(), kwargs.ptr()));
+    return connect_to_hosts(module, connect, kwargs, first, index);
 }
 
 // con = MySQLdb.connect(**WRITE_MYSQL_ARGS); con.autocommit(True)
@@ -65,22 +65,41 @@ Ref connect_with_settings(Handle module) {
 // a call on the connection rather than as connect's autocommit argument:
 // connect still gets exactly the settings, and a connection that refuses it
 // is closed here at once instead of living on in the error's traceback.
-Ref open_connection(Handle module) {
-    Ref con = connect_with_settings(module);
+Ref open_connection(Handle module, Py_ssize_t first, Py_ssize_t &index) {
+    Ref con = connect_with_settings(module, first, index);
     if (!con) return {};
     if (py::call_method(con, autocommit_key, {Py_True})) return con;
     close_keeping_error(con);
     return {};
 }
 
+// __init__'s arguments: self, and host_index by keyword only (2.7's format
+// has no mark for that, so the count of positional ones is checked here).
+bool parse_init(PyObject *args, PyObject *kw, PyObject *&self, Py_ssize_t &host_index) {
+    static char *kwlist[] = {py::mut("self"), py::mut("host_index"), nullptr};
+#if PY_MAJOR_VERSION >= 3
+    return PyArg_ParseTupleAndKeywords(args, kw, "O|$n:__init__", kwlist, &self, &host_index);
+#else
+    if (PyTuple_GET_SIZE(args) > 1) {
+        PyErr_Format(PyExc_TypeError, "__init__() takes exactly 1 argument (%zd given)",
+                     PyTuple_GET_SIZE(args));
+        return false;
+    }
+    return PyArg_ParseTupleAndKeywords(args, kw, "O|n:__init__", kwlist, &self, &host_index);
+#endif
+}
+
 PyObject *spider_init(PyObject *module, PyObject *args, PyObject *kw) {
-    static char *kwlist[] = {py::mut("self"), nullptr};
     PyObject *self;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O:__init__", kwlist, &self)) return nullptr;
+    Py_ssize_t first = 0, index = 0;
+    if (!parse_init(args, kw, self, first)) return nullptr;
     if (!set_header(self)) return nullptr;
-    Ref con = open_connection(module);
+    Ref con = open_connection(module, first, index);
     if (!con) return nullptr;
     if (!py::set_attr(self, con_key, con)) return nullptr;
+    Ref host_index = Ref::steal(PyInt_FromSsize_t(index));
+    if (!host_index) return nullptr;
+    if (!py::set_attr(self, host_index_key, host_index)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -179,14 +198,23 @@ PyObject *spider_run(PyObject *, PyObject *args, PyObject *kw) {
 }
 
 constexpr auto init_doc =
-    py::method_doc("__init__", "$module, ", "self",
+    py::method_doc("__init__", "$module, ", "self, *, host_index=0",
                    "Open the spider's MySQL connection.\n"
                    "\n"
                    "Sets self.header, the request headers of every fetch (a browser's\n"
                    "user-agent), and self.con, the connection that\n"
                    "MySQLdb.connect(**WRITE_MYSQL_ARGS) opens, in autocommit mode. Raises\n"
                    "the client's error when the server cannot be reached, refuses the login\n"
-                   "or refuses autocommit.");
+                   "or refuses autocommit.\n"
+                   "\n"
+                   "When MYSQL_HOSTS lists several hosts, each is tried in turn, starting\n"
+                   "at MYSQL_HOSTS[host_index % len(MYSQL_HOSTS)] and going round the list,\n"
+                   "with WRITE_MYSQL_ARGS' host and port replaced by the entry's (no port\n"
+                   "for None). A host down or silent (the client's error 2002, 2003 or\n"
+                   "2013, within its connect timeout) passes to the next; any other\n"
+                   "error, and the last host's, is raised. self.host_index is the index\n"
+                   "of the host connected to (0 with a single host), so that\n"
+                   "CalendarSpider(host_index=old.host_index + 1) starts at the next.");
 constexpr auto run_doc = py::method_doc(
     "run", "$module, ", py::join("self, month=", run_default_month, ", year=", run_default_year),
     "Collect one month of events into MySQL.\n"
@@ -232,8 +260,11 @@ const Name class_doc{
     "Collects the macro-economic event calendar into MySQL, a month at a\n"
     "time. Creating one opens its connection (self.con); call\n"
     "run(month, year) for each month wanted, then close().\n"
+    "CalendarSpider(host_index=i) tries the hosts of MYSQL_HOSTS from the\n"
+    "i-th on.\n"
     "\n"
-    "self.header holds the request headers of every fetch."};
+    "self.header holds the request headers of every fetch, self.host_index\n"
+    "the index in MYSQL_HOSTS of the host connected to."};
 
 Ref class_namespace(Handle module) {
     // The import name, not __name__ as XpathBox takes it: the class is

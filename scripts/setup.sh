@@ -77,7 +77,10 @@ APT_PKGS=(python2.7 python2.7-dev python2.7-dbg python-setuptools
           python3-setuptools py3c-dev
           python3-venv python3-pip python3-wheel python3-build python3-mypy
           g++ cmake make dpkg-dev default-libmysqlclient-dev mariadb-server
-          mariadb-client openssl tzdata cython3 ca-certificates)
+          mariadb-client openssl tzdata cython3 ca-certificates
+          # The tests' three-node cluster: the Galera library and the state
+          # transfer's tool, named though mariadb-server pulls them in today.
+          galera-4 rsync)
 
 missing_pkgs() {
     local p

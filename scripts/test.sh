@@ -51,7 +51,9 @@ for exe in $(pyenv_pythons3); do
         echo "== build-py$ver: no MySQLdb or requests for $exe, the lookup and launcher tests only"
         set_of_tests=lookup
     fi
-    build_and_test "build-py$ver" -DPYTHON3=ON -DPython3_EXECUTABLE="$exe" -DTEST_SET=$set_of_tests
+    # The cluster's tests once per major version are enough: in build/ and build-py3/.
+    build_and_test "build-py$ver" -DPYTHON3=ON -DPython3_EXECUTABLE="$exe" -DTEST_SET=$set_of_tests \
+        -DCLUSTER_TESTS=OFF
 done
 if [ $others = 0 ]; then
     echo "== no other CPython 3 (3.8 or later, besides 3.11) found under pyenv: skipped"
@@ -87,7 +89,7 @@ check_installed() {
     (cd "$away" && "$py" -m mypy --strict "$tree/tests/typing/usage.py") || return 1
     (cd "$away" && "$py" "$tree/tests/typing/usage.py") || return 1
     cmake -S "$tree" -B "$away/suite" -DPYTHON3=ON -DPython3_EXECUTABLE="$py" \
-        -DTEST_MODULE_DIR="$site" >/dev/null || return 1
+        -DTEST_MODULE_DIR="$site" -DCLUSTER_TESTS=OFF >/dev/null || return 1
     (cd "$away" && COLLECT="$venv/bin/corvanta-collect" ctest --test-dir "$away/suite" \
         --output-on-failure -j"$jobs" -E '^(test_pymain|test_corvanta_driver)$')
 }

@@ -42,7 +42,7 @@ class ClassTest(unittest.TestCase):
 
     # How each method is called, as help() and inspect.signature show it.
     SIGNATURES = [
-        ("__init__", "self"),
+        ("__init__", "self, *, host_index=0"),
         ("get_wall_calendar", "self, start=1530374400, end=1533052799"),
         ("create_time", "month, year=2018"),
         ("parse_calendar", "self, content"),
@@ -130,6 +130,9 @@ class ClassTest(unittest.TestCase):
             ("parse_items([], [])", lambda: spider.parse_items([], [])),
             ("close(1)", lambda: spider.close(1)),
             ("__init__(1)", lambda: spider.__init__(1)),
+            ("__init__(host_index=None)", lambda: spider.__init__(host_index=None)),
+            ("__init__(host_index=1.0)", lambda: spider.__init__(host_index=1.0)),
+            ("__init__(host=0)", lambda: spider.__init__(host=0)),
         ]
         for text, call in calls:
             try:
@@ -147,7 +150,8 @@ class LifecycleTest(unittest.TestCase):
 
     def test_construction_opens_one_connection_with_the_header(self):
         spider = self.spider()
-        self.assertEqual(sorted(vars(spider)), ["con", "header"])
+        self.assertEqual(sorted(vars(spider)), ["con", "header", "host_index"])
+        self.assertEqual(spider.host_index, 0)
         self.assertEqual(spider.header, {"user-agent": UA})
         self.assertIsInstance(spider.con, MySQLdb.connections.Connection)
         cur = spider.con.cursor()

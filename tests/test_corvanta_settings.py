@@ -3,6 +3,7 @@
 their module names at each construction."""
 import json
 import os
+import socket
 import sys
 import unittest
 
@@ -33,20 +34,58 @@ class SettingsTest(unittest.TestCase):
             self.assertEqual(rc, 0, err)
             self.assertEqual(json.loads(out), [
                 "str", url, ["str"], {"host": host, "user": "develop", "passwd": passwd,
-                                      "db": "spider_data", "charset": "utf8mb4"}], env)
+                                      "db": "spider_data", "charset": "utf8mb4"},
+                [[host, None]]], env)
 
-    def test_invalid_timeout_fails_the_import_without_secrets(self):
-        bad = ["abc", "0", "-2", "nan", "inf", "1e999", " 5", "5s"]
-        rc, out, err = run_python("bad_timeouts.py", bad + ["0.25"],
-                                  env={"CORVANTA_MYSQL_PASSWORD": "Secret9876"})
-        self.assertEqual(rc, 0, err)
-        report = json.loads(out)
-        self.assertEqual([r[0] for r in report], bad + ["0.25"])
-        for value, message, left in report[:-1]:
-            self.assertIn("CORVANTA_HTTP_TIMEOUT", message, value)
-            self.assertNotIn("Secret9876", message)
-            self.assertFalse(left, value)
-        self.assertEqual(report[-1], ["0.25", None])
+    # CORVANTA_MYSQL_HOST, and the first host and port of WRITE_MYSQL_ARGS
+    # (no port: none given) and MYSQL_HOSTS it makes.
+    HOST_SETTINGS = [
+        ("db.test:3307", "db.test", 3307, [["db.test", 3307]]),
+        ("db.test:65535", "db.test", 65535, [["db.test", 65535]]),
+        # Blanks around an entry are not part of it.
+        (" a:1 , b\t,c:2 ", "a", 1, [["a", 1], ["b", None], ["c", 2]]),
+        ("b,a:1", "b", None, [["b", None], ["a", 1]]),
+        # An IPv6 address takes a port in brackets; without them it is a host
+        # alone, as the client took it before.
+        ("[::1]:3307,[fe80::1%eth0]", "::1", 3307, [["::1", 3307], ["fe80::1%eth0", None]]),
+        ("::1", "::1", None, [["::1", None]]),
+        ("localhost,localhost", "localhost", None, [["localhost", None]] * 2),
+    ]
+
+    def test_host_lists(self):
+        for setting, host, port, hosts in self.HOST_SETTINGS:
+            rc, out, err = run_python("print_settings.py", env={"CORVANTA_MYSQL_HOST": setting,
+                                                                "CORVANTA_MYSQL_PASSWORD": None})
+            self.assertEqual(rc, 0, err)
+            types, settings, listed = json.loads(out)[2:]
+            expected = {"host": host, "user": "develop", "passwd": "",
+                        "db": "spider_data", "charset": "utf8mb4"}
+            if port is not None:
+                expected["port"] = port
+            self.assertEqual(settings, expected, setting)
+            self.assertEqual(types, ["int", "str"] if port else ["str"], setting)
+            self.assertEqual(listed, hosts, setting)
+
+    def test_invalid_settings_fail_the_import_without_secrets(self):
+        cases = [
+            ("CORVANTA_HTTP_TIMEOUT", ["abc", "0", "-2", "nan", "inf", "1e999", " 5", "5s"],
+             "0.25"),
+            ("CORVANTA_MYSQL_HOST", ["a,,b", "a,", ",a", " ", "a:", "a:0", "a:65536", "a:3x",
+                                    "a:+1", "a:-1", ":3306", "[::1", "[]", "[]:3", "[::1]x",
+                                    "[::1]:", "a:99999999999999999999"],
+             "a:3306,b"),
+        ]
+        for name, bad, good in cases:
+            rc, out, err = run_python("bad_settings.py", [name] + bad + [good],
+                                      env={"CORVANTA_MYSQL_PASSWORD": "Secret9876"})
+            self.assertEqual(rc, 0, err)
+            report = json.loads(out)
+            self.assertEqual([r[0] for r in report], bad + [good])
+            for value, message, left in report[:-1]:
+                self.assertIn(name, message, value)
+                self.assertNotIn("Secret9876", message)
+                self.assertFalse(left, value)
+            self.assertEqual(report[-1], [good, None])
 
     def test_settings_are_read_at_each_construction(self):
         settings = corvanta.WRITE_MYSQL_ARGS
@@ -62,6 +101,127 @@ class SettingsTest(unittest.TestCase):
         self.assertEqual(root, dict(settings, user="root", passwd="", db="mysql"))
         self.assertEqual(pairs, sorted(root.items()))
         self.assertEqual(corvanta.WRITE_MYSQL_ARGS["user"], "develop")
+
+
+def closed_port():
+    """A loopback port where nothing listens: a connect there is refused."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class HostListTest(unittest.TestCase):
+    """Which host of MYSQL_HOSTS a spider connects to. The server listens on
+    its socket only ("localhost"); the other hosts are loopback ports that
+    refuse, or take the connection and never answer."""
+
+    def setUp(self):
+        self.refused = ("127.0.0.1", closed_port())
+        silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        self.silent = ("127.0.0.1", silent.getsockname()[1])
+        self.server = ("localhost", None)
+
+    def spider(self, hosts, settings=None, **kwargs):
+        settings = dict(settings or corvanta.WRITE_MYSQL_ARGS, connect_timeout=1)
+        with rebound(corvanta, MYSQL_HOSTS=hosts, WRITE_MYSQL_ARGS=settings):
+            spider = corvanta.CalendarSpider(**kwargs)
+        self.addCleanup(lambda: spider.con.open and spider.con.close())
+        return spider
+
+    def test_first_host_that_answers(self):
+        refused, silent, server = self.refused, self.silent, self.server
+        cases = [
+            ([refused, server], {}, 1),
+            ([silent, refused, server], {}, 2),
+            ([server, refused], {}, 0),
+            # From host_index on, round the list, the index taken modulo its length.
+            ([server, refused], {"host_index": 1}, 0),
+            ([refused, server, refused], {"host_index": 2}, 1),
+            ([server, refused], {"host_index": 4}, 0),
+            ([refused, server], {"host_index": -1}, 1),
+            # Tuples or lists, any sequence of pairs.
+            ((list(refused), list(server)), {}, 1),
+        ]
+        for hosts, kwargs, index in cases:
+            before = db.connections()
+            spider = self.spider(hosts, **kwargs)
+            self.assertEqual(spider.host_index, index, (hosts, kwargs))
+            cur = spider.con.cursor()
+            cur.execute("SELECT CURRENT_USER()")
+            self.assertEqual(cur.fetchone(), ("develop@localhost",))
+            # One login on the server: the hosts before it never reached it.
+            self.assertEqual(db.connections() - before, 2, (hosts, kwargs))
+
+    def test_one_host_takes_the_settings_as_they_are(self):
+        # WRITE_MYSQL_ARGS name the server; a list of one (or none) is not read.
+        for hosts in ([self.refused], [], [("nowhere.invalid", 1)]):
+            spider = self.spider(hosts, host_index=3)
+            self.assertEqual(spider.host_index, 0)
+            self.assertTrue(spider.con.open)
+
+    def test_errors_that_end_the_attempts(self):
+        refused, silent, server = self.refused, self.silent, self.server
+        wrong = dict(corvanta.WRITE_MYSQL_ARGS, passwd="wrong")
+        cases = [
+            # A login refused: raised at once, the next host is not tried.
+            ([server, server], wrong, MySQLdb.OperationalError, 1045),
+            # Every host down: the last one's error.
+            ([refused, silent], None, MySQLdb.OperationalError, 2013),
+            ([silent, refused], None, MySQLdb.OperationalError, 2002),
+            # A name that does not resolve is no host down.
+            ([("nowhere.invalid", None), server], None, MySQLdb.OperationalError, 2005),
+            ([refused, "localhost"], None, TypeError, None),
+            ([refused, (server, 1, 2)], None, TypeError, None),
+        ]
+        for hosts, settings, error, number in cases:
+            before = db.connections()
+            spider = corvanta.CalendarSpider.__new__(corvanta.CalendarSpider)
+            with rebound(corvanta, MYSQL_HOSTS=hosts,
+                         WRITE_MYSQL_ARGS=dict(settings or corvanta.WRITE_MYSQL_ARGS,
+                                               connect_timeout=1)):
+                with self.assertRaises(error) as caught:
+                    spider.__init__()
+            if number is not None:
+                self.assertEqual(caught.exception.args[0], number, hosts)
+            self.assertEqual(sorted(vars(spider)), ["header"])
+            self.assertLessEqual(db.connections() - before, 2, hosts)
+
+    def test_entries_replace_host_and_port(self):
+        seen = []
+
+        class Client(object):
+            OperationalError = MySQLdb.OperationalError
+
+            def connect(self, **kwargs):
+                seen.append(kwargs)
+                if len(seen) < 3:
+                    raise MySQLdb.OperationalError(2003, "refused for the test")
+                return MySQLdb.connect(**dict(kwargs, host="localhost"))
+
+        settings = dict(corvanta.WRITE_MYSQL_ARGS, port=1, connect_timeout=1)
+        hosts = [("a", 7), ("b", None), ("c", 9)]
+        with rebound(corvanta, MySQLdb=Client(), MYSQL_HOSTS=hosts, WRITE_MYSQL_ARGS=settings):
+            spider = corvanta.CalendarSpider()
+        self.addCleanup(spider.close)
+        self.assertEqual(spider.host_index, 2)
+        others = dict((k, v) for k, v in settings.items() if k not in ("host", "port"))
+        self.assertEqual(seen, [dict(others, host="a", port=7), dict(others, host="b"),
+                                dict(others, host="c", port=9)])
+        # The caller's settings are left as they were.
+        self.assertEqual(settings["port"], 1)
+
+    def test_list_from_the_environment(self):
+        program = ("import os, sys; sys.path.insert(0, os.environ['MODULE_DIR']); "
+                   "import corvanta; s = corvanta.CalendarSpider(); print(s.host_index); "
+                   "s.close()")
+        rc, out, err = run_python(program, env={
+            "CORVANTA_MYSQL_HOST": "127.0.0.1:%d, localhost" % self.refused[1]})
+        self.assertEqual((rc, out.strip()), (0, "1"), err)
 
 
 if __name__ == "__main__":

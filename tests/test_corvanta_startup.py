@@ -10,9 +10,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import harness  # noqa: E402
 from suite import PY3, run_python  # noqa: E402
 
-NAMES = ["CalendarSpider", "IntegrityError", "MySQLdb", "ProgrammingError", "ReplyError",
-         "StoreResult", "URL", "WRITE_MYSQL_ARGS", "datetime", "json", "monthrange", "requests",
-         "time", "timedelta"]
+NAMES = ["CalendarSpider", "IntegrityError", "MYSQL_HOSTS", "MySQLdb", "ProgrammingError",
+         "ReplyError", "StoreResult", "URL", "WRITE_MYSQL_ARGS", "datetime", "json", "monthrange",
+         "requests", "time", "timedelta"]
 
 db = api = corvanta = MySQLdb = None  # bound by setUpModule
 
@@ -68,6 +68,7 @@ class ImportTest(unittest.TestCase):
         for name in ["CORVANTA_API_HOST", "CORVANTA_MYSQL_HOST", "CORVANTA_MYSQL_PASSWORD",
                      "CORVANTA_HTTP_TIMEOUT"]:
             self.assertIn(name, corvanta.__doc__)
+        self.assertIn("MYSQL_HOSTS", corvanta.__doc__)
         self.assertEqual(corvanta.__name__, "corvanta")
         self.assertEqual(corvanta.URL, api.url)
 

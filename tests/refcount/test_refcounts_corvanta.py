@@ -114,6 +114,12 @@ class SpiderCase(unittest.TestCase):
         self.addCleanup(self.spider.close)
         self.addCleanup(api.reset)
 
+    def spider_on(self, database):
+        with rebound(corvanta, WRITE_MYSQL_ARGS=dict(corvanta.WRITE_MYSQL_ARGS, db=database)):
+            spider = corvanta.CalendarSpider()
+        self.addCleanup(spider.close)
+        return spider
+
 
 class WindowTest(SpiderCase):
     def test_create_time(self):
@@ -345,11 +351,85 @@ class StorageTest(SpiderCase):
             ], N)
         refcheck.assert_flat(self, results)
 
-    def spider_on(self, database):
-        with rebound(corvanta, WRITE_MYSQL_ARGS=dict(corvanta.WRITE_MYSQL_ARGS, db=database)):
-            spider = corvanta.CalendarSpider()
-        self.addCleanup(spider.close)
-        return spider
+
+class StoreTest(SpiderCase):
+    def test_store(self):
+        spider = self.spider
+        store = spider.store
+        known = [item(1), item(2)]
+        with captured():
+            spider.parse_items(known)
+        nowhere = self.spider_on(EMPTY_DB)
+        duplicates = "duplicate: 1\nduplicate: 2\n"
+        scenarios = [
+            ("store: new rows", lambda: store([fresh(), fresh(), fresh()])),
+            ("store: new rows, quiet",
+             printing(prints_nothing, lambda: store([fresh(), fresh()], quiet=True))),
+            ("store: re-run", printing(lambda text: text == duplicates, call(store, known))),
+            ("store: re-run, quiet", printing(prints_nothing, call(store, known, quiet=True))),
+            ("store: new and stored, the same id twice",
+             printing(lambda text: text == "duplicate: 1\n" * 2,
+                      lambda: store([fresh(), known[0], fresh(), known[0]]))),
+            ("store: generator", lambda: store(fresh() for _ in range(3))),
+            ("store: empty list", call(store, [])),
+            # Items that go alone: an id the client renders as bad SQL (the
+            # server's ProgrammingError), a NaN, a None.
+            ("store: refused item",
+             printing(prints_statement, lambda: store([fresh(id=[]), fresh()]))),
+            ("store: refused item, quiet",
+             printing(prints_nothing, lambda: store([fresh(id=[]), fresh()], quiet=True))),
+            ("store: NaN public_date",
+             printing(lambda text: prints_statement(text) and "nan" in text,
+                      lambda: store([fresh(public_date=float("nan")), fresh()]))),
+            ("store: id a string", lambda: store([fresh(), item(str(next(fresh_ids)))])),
+            ("store: no such table",
+             printing(prints_nothing,
+                      raises(MySQLdb.ProgrammingError, nowhere.store, [fresh()]))),
+            ("store: item failing mid-list",
+             lambda: raises(KeyError, store, [fresh(), fresh(id=DELETE), fresh()])()),
+            ("store: not iterable", raises(TypeError, store, None)),
+            ("store: bad call", raises(TypeError, store)),
+        ]
+        results = refcheck.measure(scenarios, N)
+        # A batch the server refuses (a foreign key's 1452 on its second
+        # row), replayed: the rows before it, the refused one alone, the rest.
+        with db.countries_only([u"Euro Zone"]):
+            results += refcheck.measure([
+                ("store: refused batch replayed",
+                 printing(lambda text: prints_statement(text) and "nowhere" in text,
+                          lambda: store([fresh(), fresh(country=u"nowhere"), fresh()]))),
+                ("store: refused batch replayed, quiet",
+                 printing(prints_nothing,
+                          lambda: store([fresh(), fresh(country=u"nowhere"), fresh()],
+                                        quiet=True))),
+            ], N)
+        refcheck.assert_flat(self, results)
+
+    def test_collect(self):
+        spider = self.spider
+        spider.collect(7, 2018, quiet=True)
+        results = refcheck.measure([
+            ("collect: 200, new month", lambda: spider.collect(7, next(fresh_years))),
+            ("collect: 200, stored month",
+             printing(lambda text: text.count("duplicate: ") == 5, call(spider.collect, 7, 2018))),
+            ("collect: 200, quiet",
+             printing(prints_nothing, call(spider.collect, 7, 2018, quiet=True))),
+            ("collect: bad month", raises(ValueError, spider.collect, 13, 2018)),
+        ], N_HTTP)
+        for name, reply, error, printed in [
+                ("collect: 503", {"status": 503}, corvanta.ReplyError, "<Response [503]>\n"),
+                ("collect: 503 with Retry-After",
+                 {"status": 503, "headers": {"Retry-After": "7"}}, corvanta.ReplyError,
+                 "<Response [503]>\n"),
+                ("collect: failing envelope", {"envelope": {"code": 1}}, AssertionError, "")]:
+            api.set_reply(**reply)
+            results += refcheck.measure([
+                (name, printing(lambda text, printed=printed: text == printed,
+                                raises(error, spider.collect, 7, 2018))),
+                (name + ", quiet",
+                 printing(prints_nothing, raises(error, spider.collect, 7, 2018, quiet=True))),
+            ], N_HTTP)
+        refcheck.assert_flat(self, results)
 
 
 class LifecycleTest(SpiderCase):
@@ -358,7 +438,32 @@ class LifecycleTest(SpiderCase):
             corvanta.CalendarSpider().close()
 
         wrong_password = dict(corvanta.WRITE_MYSQL_ARGS, passwd="not-it-123")
+        closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        closed.bind(("127.0.0.1", 0))
+        refused = ("127.0.0.1", closed.getsockname()[1])
+        closed.close()
+        server = ("localhost", None)
+
+        def past_a_refusal(**kwargs):
+            corvanta.CalendarSpider(**kwargs).close()
+
         scenarios = [
+            ("CalendarSpider(): past a host down",
+             patched(corvanta, past_a_refusal, MYSQL_HOSTS=[refused, server])),
+            ("CalendarSpider(host_index=3): round the list",
+             patched(corvanta, lambda: past_a_refusal(host_index=3),
+                     MYSQL_HOSTS=[server, refused])),
+            ("CalendarSpider(): every host down",
+             patched(corvanta, raises(MySQLdb.OperationalError, corvanta.CalendarSpider),
+                     MYSQL_HOSTS=[refused, refused])),
+            ("CalendarSpider(): refused login on a list",
+             patched(corvanta, raises(MySQLdb.OperationalError, corvanta.CalendarSpider),
+                     MYSQL_HOSTS=[server, server], WRITE_MYSQL_ARGS=wrong_password)),
+            ("CalendarSpider(): an entry not a pair",
+             patched(corvanta, raises(TypeError, corvanta.CalendarSpider),
+                     MYSQL_HOSTS=[refused, "localhost"])),
+            ("CalendarSpider(host_index=None)",
+             raises(TypeError, corvanta.CalendarSpider, host_index=None)),
             ("CalendarSpider() and close()", open_and_close),
             ("CalendarSpider(): refused login",
              patched(corvanta, raises(MySQLdb.OperationalError, corvanta.CalendarSpider),

@@ -361,6 +361,42 @@ class MariaDB(object):
         """Empty the table (a DELETE: an open reader elsewhere does not block it)."""
         self.query("DELETE FROM %s" % spider_fixtures.TABLE)
 
+    def global_setting(self, name, value):
+        """A block in which the server's global variable name holds value
+        (for connections opened in it); the value before comes back after."""
+        return _GlobalSetting(self, name, value)
+
+    def fresh_database(self, name, statements=()):
+        """Drop the database name, make it again (utf8mb4, binary collation,
+        open to 'develop') and run statements in it (SQL, or a pair of SQL
+        and its arguments), each on a root connection of its own."""
+        self.query("DROP DATABASE IF EXISTS " + name)
+        self.query("CREATE DATABASE %s DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin" % name)
+        self.query("GRANT ALL PRIVILEGES ON %s.* TO 'develop'@'localhost'" % name)
+        for sql in statements:
+            sql, args = sql if isinstance(sql, tuple) else (sql, None)
+            con = self.connect(db=name)
+            try:
+                con.cursor().execute(sql, args)
+                con.commit()
+            finally:
+                con.close()
+
+    def tables(self, database):
+        """Every table of database and its rows, in the order of all their
+        columns: {name: [row, ...]}, text as bytes."""
+        names = [r[0].decode("utf-8") for r in self.query(
+            "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = %s",
+            (database,))]
+        found = {}
+        for table in names:
+            width = int(self.query("SELECT COUNT(*) FROM information_schema.COLUMNS"
+                                   " WHERE TABLE_SCHEMA = %s AND TABLE_NAME = %s",
+                                   (database, table))[0][0])
+            found[table] = self.query("SELECT * FROM %s.%s ORDER BY %s" % (
+                database, table, ", ".join(str(n + 1) for n in range(width))))
+        return found
+
 
 # Numbers that keep the names of variants apart within a process.
 _variants = itertools.count(1)
@@ -381,6 +417,19 @@ class _Variant(object):
     def __exit__(self, *exc):
         for sql in self.exit:
             self.db.query(sql)
+
+
+class _GlobalSetting(object):
+    def __init__(self, db, name, value):
+        self.db, self.name, self.value = db, name, value
+
+    def __enter__(self):
+        self.saved = self.db.query("SELECT @@GLOBAL." + self.name)[0][0]
+        self.db.query("SET GLOBAL %s = %%s" % self.name, (self.value,))
+        return self
+
+    def __exit__(self, *exc):
+        self.db.query("SET GLOBAL %s = %%s" % self.name, (self.saved,))
 
 
 class StandIn(object):
@@ -539,6 +588,13 @@ def start_all():
     db = MariaDB().start()
     api._await()
     os.environ.update(db.env())
+    export_standin(api)
+    return db, api
+
+
+def export_standin(api):
+    """The stand-in's settings into the environment, the fetch's bound by
+    default, and no proxy for loopback."""
     os.environ.update(api.env())
     os.environ.setdefault("CORVANTA_HTTP_TIMEOUT", DEFAULT_HTTP_TIMEOUT)
     for name in ("no_proxy", "NO_PROXY"):
@@ -546,7 +602,6 @@ def start_all():
         current = [p for p in os.environ.get(name, "").split(",") if p]
         os.environ[name] = ",".join(current + [h for h in ("localhost", "127.0.0.1")
                                                if h not in current])
-    return db, api
 
 
 def start_corvanta(namespace, also=()):

@@ -112,10 +112,13 @@ class ConnectionSpy(object):
     autocommit); a call named in failing raises instead of reaching the
     server. failing maps a name to its exception, or to a callable that
     makes a new one at each call: a fault the real server cannot be made to
-    show on cue."""
+    show on cue. after maps "cursor.execute" to a callable run with the
+    call's number (1 for the first) once the server has answered it: another
+    session acting between two of the spider's statements."""
 
-    def __init__(self, con, failing=None):
+    def __init__(self, con, failing=None, after=None):
         self.con, self.failing = con, dict(failing or {})
+        self.after = dict(after or {})
         self.calls = {}
         self.autocommits = []
 
@@ -182,7 +185,11 @@ class _CursorSpy(object):
 
     def execute(self, *args):
         self.spy.called("cursor.execute")
-        return self.cursor.execute(*args)
+        answer = self.cursor.execute(*args)
+        then = self.spy.after.get("cursor.execute")
+        if then is not None:
+            then(self.spy.count("cursor.execute"))
+        return answer
 
     def close(self):
         self.spy.called("cursor.close")

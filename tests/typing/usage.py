@@ -19,6 +19,15 @@ def mysql_host() -> str:
     return corvanta.WRITE_MYSQL_ARGS["host"]
 
 
+def mysql_ports() -> List[Optional[int]]:
+    return [port for _, port in corvanta.MYSQL_HOSTS]
+
+
+def next_host(spider: corvanta.CalendarSpider) -> corvanta.CalendarSpider:
+    spider.close()
+    return corvanta.CalendarSpider(host_index=spider.host_index + 1)
+
+
 def collect(spider: corvanta.CalendarSpider, months: List[int]) -> None:
     for month in months:
         spider.run(month, year=2017)
@@ -54,6 +63,7 @@ def own_table() -> Optional[Union[str, List[str]]]:
 if __name__ == "__main__":
     assert window(2)[1] - window(2)[0] in (28 * 86400, 29 * 86400)
     assert endpoint().startswith("https://")
+    assert len(mysql_ports()) == len(corvanta.MYSQL_HOSTS)
     assert first_xpath(1) == quillery.XpathBox()[1]
     assert own_table() == "//p/text()"
     assert corvanta.StoreResult().in_doubt == []

@@ -1,5 +1,5 @@
 """Prints corvanta's settings as JSON: the type of URL, URL, the types of
-the connection settings' values and the settings."""
+the connection settings' values, the settings and MYSQL_HOSTS."""
 import json
 import os
 import sys
@@ -9,4 +9,5 @@ import corvanta  # noqa: E402
 
 settings = corvanta.WRITE_MYSQL_ARGS
 print(json.dumps([type(corvanta.URL).__name__, corvanta.URL,
-                  sorted(set(type(v).__name__ for v in settings.values())), settings]))
+                  sorted(set(type(v).__name__ for v in settings.values())), settings,
+                  corvanta.MYSQL_HOSTS]))

@@ -1,0 +1,658 @@
+# -*- coding: utf-8 -*-
+"""corvanta: CalendarSpider.store held to parse_items. Each case runs both
+on the same items against fresh tables of the same definition, under the
+same server settings, and compares what was printed, the rows of every
+table afterwards and the exception raised; store's result must account for
+every item. A lost connection and a signal, which leave a batch in doubt,
+are held to what must still be true."""
+import collections
+import contextlib
+import os
+import re
+import signal
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import harness  # noqa: E402
+from row_shape import insert_params  # noqa: E402
+from spider_fixtures import (INSERT_HEAD, INSERT_SQL, JULY_2018, TABLE,  # noqa: E402
+                             ConnectionSpy, item)
+from suite import DELETE, PY3, captured, integer_types  # noqa: E402
+
+db = api = corvanta = MySQLdb = None  # bound by setUpModule
+
+# The variant tables live in a database of their own; the spider stores into
+# finance_calendar_global of its connection's database.
+SCRATCH = "storecase"
+TABLE_NAME = TABLE.split(".")[1]
+# Accounts without one of the rights the spider uses.
+NO_INSERT, NO_SELECT = "reader", "blind"
+BIGINT_MAX = 2 ** 63 - 1
+
+STRICT, TRANS, LOOSE = "STRICT_ALL_TABLES", "STRICT_TRANS_TABLES", ""
+
+
+def setUpModule():
+    harness.start_corvanta(globals())
+    for user, right in ((NO_INSERT, "SELECT"), (NO_SELECT, "INSERT")):
+        db.query("CREATE USER '%s'@'localhost' IDENTIFIED BY %%s" % user, (db.password,))
+        db.query("GRANT %s ON %s.* TO '%s'@'localhost'" % (right, SCRATCH, user))
+
+
+def schema_table():
+    """The CREATE TABLE of the schema, for a table of the connection's database."""
+    with open(harness.SCHEMA) as f:
+        text = f.read()
+    start = text.index("CREATE TABLE")
+    return text[start:text.index(";", start)].replace("IF NOT EXISTS ", "").replace(
+        TABLE, TABLE_NAME)
+
+
+def table(engine="InnoDB", extra=(), key="PRIMARY KEY (`id`)", **columns):
+    """The schema's table with columns redefined by name, another engine,
+    another key, and extra clauses (constraints) after the key."""
+    sql = schema_table()
+    for name, definition in columns.items():
+        sql, found = re.subn(r"(?m)^(\s*`%s`\s+).*,$" % name,
+                             lambda m: m.group(1) + definition + ",", sql)
+        assert found == 1, name
+    sql = sql.replace("PRIMARY KEY (`id`)", key + "".join(",\n  " + e for e in extra))
+    return re.sub(r"ENGINE=\w+", "ENGINE=" + engine, sql)
+
+
+def stored(*items):
+    """Statements that store items before the call, with the spider's own insert."""
+    return [(INSERT_SQL, insert_params(it)) for it in items]
+
+
+SHORT_TITLE = "VARCHAR(10) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL"
+COUNTRIES = ("CREATE TABLE countries (name VARCHAR(255) CHARACTER SET utf8mb4"
+             " COLLATE utf8mb4_bin NOT NULL PRIMARY KEY) ENGINE=InnoDB")
+
+
+def trigger(body):
+    return ("CREATE TRIGGER before_insert BEFORE INSERT ON %s FOR EACH ROW %s"
+            % (TABLE_NAME, body))
+
+
+def signalling(ids, errno):
+    return trigger("BEGIN IF NEW.id IN (%s) THEN SIGNAL SQLSTATE '45000' SET MYSQL_ERRNO = %d,"
+                   " MESSAGE_TEXT = 'refused for the test'; END IF; END"
+                   % (", ".join(str(i) for i in ids), errno))
+
+
+def logging_to(engine):
+    return ["CREATE TABLE insert_log (n INT AUTO_INCREMENT PRIMARY KEY, id BIGINT,"
+            " title TEXT) ENGINE=" + engine,
+            trigger("INSERT INTO insert_log (id, title) VALUES (NEW.id, NEW.title)")]
+
+
+def server_id(value):
+    """The id the server stores for an item's id."""
+    if isinstance(value, (bool, float)):
+        value = int(value)
+    elif not isinstance(value, integer_types):
+        value = int(value.strip())
+    return max(-BIGINT_MAX - 1, min(BIGINT_MAX, value))
+
+
+class FeedCut(Exception):
+    pass
+
+
+def cut_after(*items):
+    """The items, then FeedCut: a reply read from a stream that breaks."""
+    def feed():
+        for it in items:
+            yield it
+        raise FeedCut("the feed broke after %d items" % len(items))
+    return feed
+
+
+@contextlib.contextmanager
+def locked_elsewhere():
+    """The table write-locked by another session for the block."""
+    con = db.connect(db=SCRATCH)
+    try:
+        con.cursor().execute("LOCK TABLES %s WRITE" % TABLE_NAME)
+        yield
+        con.cursor().execute("UNLOCK TABLES")
+    finally:
+        con.close()
+
+
+@contextlib.contextmanager
+def as_it_is():
+    yield
+
+
+@contextlib.contextmanager
+def read_only():
+    with db.global_setting("read_only", 1):
+        yield
+
+
+@contextlib.contextmanager
+def small_packets():
+    # 1 MiB: the new rows of BIG need several statements under it.
+    with db.global_setting("max_allowed_packet", 1024 * 1024):
+        yield
+
+
+@contextlib.contextmanager
+def tiny_packets():
+    # As small as the server's network buffer: a SELECT of every id of a
+    # big reply is over it, where each single insert is far under it.
+    with db.global_setting("max_allowed_packet", 16 * 1024):
+        yield
+
+
+@contextlib.contextmanager
+def smallest_packets():
+    # The least the server takes: one short insert still fits.
+    with db.global_setting("max_allowed_packet", 1024):
+        yield
+
+
+def written_elsewhere(it):
+    """A connection wrapper: after the spider's first statement, another
+    session stores it (between store's read and its insert)."""
+    def wrap(con):
+        def write(number):
+            if number == 1:
+                other = db.connect(db=SCRATCH)
+                try:
+                    other.cursor().execute(INSERT_SQL, insert_params(it))
+                    other.commit()
+                finally:
+                    other.close()
+        return ConnectionSpy(con, after={"cursor.execute": write})
+    return wrap
+
+
+def closed(con):
+    con.close()
+    return con
+
+
+LONG = u"much too long for ten"
+NAN, INF = float("nan"), float("inf")
+JULY = harness.events_for(*JULY_2018, count=30)
+MANY = harness.events_for(*JULY_2018, count=3000)
+# More ids than a megabyte of text holds.
+HUGE = harness.events_for(*JULY_2018, count=66000)
+BIG = [item(n, title=u"%d " % n + u"x" * 60000) for n in range(1, 41)]
+
+
+def two_round_trips(test, result):
+    # The SELECT and one INSERT: what store is for.
+    test.assertEqual(result.statements, 2)
+
+
+class Case(object):
+    """One row of the table.
+
+    items: a list, or a callable making a new iterable for each run.
+    ddl: statements making the tables (default: the schema's); extra:
+    statements after them (rows stored before, triggers).
+    mode: the session's sql_mode (None: the server's default).
+    session: other SET statements of the spider's session.
+    around: a block the call runs in (a server setting, a lock).
+    wrap: makes the spider's connection out of the plain one.
+    user, database: whom the spider connects as, and to which database;
+    connect: other arguments of that connection.
+    raises: what parse_items must raise (an errno, a class, the name of a
+    class of the client, or None).
+    others: ids another session stores during the call.
+    check: more to check of store's result (test, result).
+    """
+
+    def __init__(self, name, items, ddl=None, extra=(), mode=None, session=(), around=None,
+                 wrap=None, user="develop", database=SCRATCH, connect=None, raises=None,
+                 others=(), check=None):
+        self.name, self.items = name, items
+        self.ddl = ([table()] if ddl is None else list(ddl)) + list(extra)
+        self.mode, self.session, self.around, self.wrap = mode, list(session), around, wrap
+        self.user, self.database, self.raises = user, database, raises
+        self.connect = dict(connect or {})
+        self.others, self.check = set(others), check
+
+    def make_items(self):
+        return self.items() if callable(self.items) else list(self.items)
+
+
+def modes(name, items, raises_strict, raises_loose=None, **kw):
+    return [Case("%s, %s" % (name, mode or "non-strict"), items, mode=mode,
+                 raises=raises_strict if mode else raises_loose, **kw)
+            for mode in (STRICT, LOOSE)]
+
+
+def engines():
+    cases = []
+    mix = [item(1, title=u"ok"), item(2), item(3, title=LONG), item(4), item(1, title=u"again"),
+           item(5, title=u"ok")]
+    for engine in ("InnoDB", "MyISAM", "Aria"):
+        cases.append(Case("%s: a mix" % engine, mix[:2] + mix[3:],
+                          ddl=[table(engine, title=SHORT_TITLE)], extra=stored(item(2))))
+        for mode in (STRICT, TRANS, LOOSE):
+            cases.append(Case("%s: a title too long, %s" % (engine, mode or "non-strict"), mix,
+                              ddl=[table(engine, title=SHORT_TITLE)], extra=stored(item(2)),
+                              mode=mode,
+                              # A single row fails under either strict mode.
+                              raises=1406 if mode else None))
+    return cases
+
+
+CASES = [
+    Case("a new month", JULY, check=two_round_trips),
+    Case("a re-run", JULY, extra=stored(*JULY), check=two_round_trips),
+    Case("a mix of stored and new", JULY, extra=stored(*JULY[3:20:2])),
+    Case("a stored id whose row differs", [item(1, title=u"new"), item(2), item(3)],
+         extra=stored(item(1, title=u"old"), item(3, public_date=5))),
+    Case("the same id twice in one reply",
+         [item(1, title=u"first"), item(2), item(1, title=u"second"), item(3), item(2)]),
+] + engines() + [
+    Case("a trigger signalling a refused statement (1064) for new and stored ids",
+         [item(1), item(2), item(3), item(4), item(5)],
+         extra=stored(item(2), item(5)) + [signalling([3, 5], 1064)]),
+    Case("a trigger signalling an error (1644)", [item(1), item(2), item(3), item(4)],
+         extra=stored(item(2)) + [signalling([3], 1644)], raises=1644),
+    Case("a trigger logging to an InnoDB table",
+         [item(1), item(2), item(3), item(2), item(4)],
+         extra=stored(item(2)) + logging_to("InnoDB")),
+    Case("a trigger logging to a MyISAM table",
+         [item(1), item(2), item(3), item(2), item(4)],
+         extra=stored(item(2)) + logging_to("MyISAM")),
+] + modes("a title too long", [item(1), item(2, title=LONG), item(3)], 1406,
+          ddl=[table(title=SHORT_TITLE)]) + modes(
+    "a title too long on a stored id", [item(1), item(2, title=LONG), item(3)], 1406,
+    ddl=[table(title=SHORT_TITLE)], extra=stored(item(2, title=u"short"))) + modes(
+    "a timestamp out of range", [item(1), item(2, public_date=2 ** 40), item(3)], 1264,
+    ddl=[table(timestamp="INT NULL")], extra=stored(item(3))) + modes(
+    "a timestamp out of range on a stored id", [item(1), item(2, public_date=2 ** 40)], 1264,
+    ddl=[table(timestamp="INT NULL")], extra=stored(item(2))) + modes(
+    "a timestamp of the wrong type", [item(1), item(2, public_date=u"soon"), item(3)], 1366) + modes(
+    "a timestamp truncated", [item(1), item(2, public_date=u"12abc"), item(3)], 1265) + modes(
+    "NULL into NOT NULL", [item(1), item(2, public_date=None), item(3)], 1048, 1048,
+    ddl=[table(timestamp="BIGINT NOT NULL")]) + modes(
+    "NULL into NOT NULL on a stored id", [item(1), item(2, public_date=None), item(3)], 1048,
+    1048, ddl=[table(timestamp="BIGINT NOT NULL")], extra=stored(item(2))) + [
+    Case("NO_BACKSLASH_ESCAPES, a new month", JULY, mode="NO_BACKSLASH_ESCAPES"),
+    Case("NO_BACKSLASH_ESCAPES, a re-run", JULY, mode="NO_BACKSLASH_ESCAPES",
+         extra=stored(*JULY)),
+    Case("ANSI quotes, a mix", JULY, mode="ANSI_QUOTES,ONLY_FULL_GROUP_BY",
+         extra=stored(*JULY[::3])),
+    Case("an empty title as NULL into NOT NULL, non-strict",
+         [item(1), item(2, title=u""), item(3)], mode="EMPTY_STRING_IS_NULL",
+         ddl=[table(title="TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL")],
+         raises=1048),
+    Case("an empty title as NULL into NOT NULL, strict",
+         [item(1), item(2, title=u""), item(3)], mode="EMPTY_STRING_IS_NULL,STRICT_ALL_TABLES",
+         ddl=[table(title="TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL")],
+         raises=1048),
+    Case("an empty title as NULL, a re-run", [item(1, title=u""), item(2, title=u"")],
+         mode="EMPTY_STRING_IS_NULL", extra=stored(item(1, title=u""))),
+    Case("an id None, non-strict", [item(1), item(None), item(3)], mode=LOOSE, raises=1048),
+    Case("a caller's connection in latin1, a mix", JULY, connect={"charset": "latin1"},
+         extra=stored(*JULY[::4])),
+    Case("a caller's connection in latin1, a re-run", JULY, connect={"charset": "latin1"},
+         extra=stored(*JULY)),
+    Case("a CHECK refusing a stored id", [item(1), item(2, public_date=-5), item(3)],
+         ddl=[table(extra=["CONSTRAINT positive CHECK (`timestamp` > 0)"])],
+         extra=stored(item(2)), raises=4025),
+    Case("a CHECK refusing a new id", [item(1), item(2), item(4, public_date=-5), item(3)],
+         ddl=[table(extra=["CONSTRAINT positive CHECK (`timestamp` > 0)"])],
+         extra=stored(item(2)), raises=4025),
+    Case("a foreign key (1452), after the duplicate key",
+         [item(1), item(2, country=u"Atlantis"), item(3, country=u"Atlantis"), item(4),
+          item(5, country=u"Atlantis"), item(3), item(6)],
+         ddl=[COUNTRIES, "INSERT INTO countries VALUES ('Euro Zone')",
+              table(extra=["CONSTRAINT listed FOREIGN KEY (country) REFERENCES countries (name)"])],
+         extra=stored(item(2))),
+    Case("a key on (id, country)",
+         [item(1), item(2, country=u"Other"), item(2), item(3), item(1, country=u"Other")],
+         ddl=[table(key="PRIMARY KEY (`id`, `country`)",
+                    country="VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL")],
+         extra=stored(item(2))),
+    Case("no unique key on id", [item(1), item(2), item(1), item(3)],
+         ddl=[table(key="KEY (`id`)")], extra=stored(item(2))),
+    Case("a unique title beside the key on id",
+         [item(1, title=u"a"), item(2, title=u"b"), item(3, title=u"a"), item(4, title=u"c"),
+          item(6, title=u"d")],
+         extra=stored(item(5, title=u"c")) + [
+             "ALTER TABLE %s ADD UNIQUE KEY one_title (title(50))" % TABLE_NAME]),
+    Case("a read-only server", [item(1), item(2)], extra=stored(item(2)), around=read_only,
+         raises=1290),
+    Case("a read-only server, a re-run", [item(1), item(2)], extra=stored(item(1), item(2)),
+         around=read_only, raises=1290),
+    Case("no INSERT right", [item(1), item(2)], extra=stored(item(1)), user=NO_INSERT,
+         raises=1142),
+    Case("no SELECT right", [item(1), item(2), item(3)], extra=stored(item(2)), user=NO_SELECT),
+    Case("no database selected", [item(1), item(2)], database=None, raises=1046),
+    Case("a table locked elsewhere", [item(1), item(2)], extra=stored(item(1)),
+         around=locked_elsewhere, session=["lock_wait_timeout = 1",
+                                           "innodb_lock_wait_timeout = 1"], raises=1205),
+    Case("a writer between the read and the insert", [item(1), item(2), item(3), item(4)],
+         wrap=written_elsewhere(item(3, title=u"written elsewhere")), others=[3]),
+    Case("a closed connection", [item(1)], wrap=closed, raises="Error"),
+] + modes("ids the server converts",
+          [item(1), item(u"7000001"), item(u" 0007000003"), item(7000001.0), item(True),
+           item(u"9007199254740993"), item(5)], None,
+          extra=stored(item(2 ** 53))) + [
+    Case("ids out of the BIGINT range, non-strict",
+         [item(1), item(2 ** 63), item(2 ** 64), item(-2 ** 63 - 1), item(-2 ** 64), item(2)],
+         mode=LOOSE),
+    Case("an id of 2**63, strict", [item(1), item(2 ** 63), item(2)], mode=STRICT, raises=1264),
+    Case("an id of 2**64, strict", [item(1), item(2 ** 64), item(2)], mode=STRICT, raises=1264),
+    Case("an id of 2**53 + 1 as a string beside 2**53 stored",
+         [item(str(2 ** 53 + 1)), item(2 ** 53), item(3)], extra=stored(item(2 ** 53))),
+    Case("an id refused, then given again",
+         [item(1, public_date=NAN), item(1), item(2, public_date=INF), item(2, title=u"x"),
+          item(2)]),
+    Case("a stored id, a timestamp truncated, strict",
+         [item(1), item(2, public_date=u"1530400000abc"), item(3)], mode=STRICT,
+         extra=stored(item(2)), raises=1265),
+    Case("a stored id, a timestamp as text, strict",
+         [item(1), item(2, public_date=u"1530400000"), item(3)], mode=STRICT,
+         extra=stored(item(2))),
+    Case("NaN and infinities",
+         [item(1), item(2, public_date=NAN), item(INF), item(3, public_date=-INF), item(NAN),
+          item(4)], extra=stored(item(4))),
+    Case("rows that need several statements", BIG, around=small_packets,
+         extra=stored(*BIG[5:8]),
+         check=lambda test, result: test.assertGreater(result.statements, 2)),
+    Case("many ids under a small packet", MANY, around=tiny_packets, extra=stored(*MANY[::50])),
+    Case("a SELECT's worth of ids under a 1 MiB packet", HUGE, around=small_packets),
+    Case("the smallest packet the server allows", [item(1), item(2), item(3)],
+         around=smallest_packets, extra=stored(item(2))),
+    Case("a missing table", [item(1), item(2)], ddl=[], raises=1146),
+    Case("an item without public_date midway",
+         [item(1), item(2), item(3), item(4, public_date=DELETE), item(5)],
+         extra=stored(item(2)), raises=KeyError),
+    Case("an item without an id midway", [item(1), item(2), item(9, id=DELETE), item(5)],
+         raises=KeyError),
+    Case("a title None midway", [item(1), item(2, title=None), item(3)], raises=AttributeError),
+    Case("an item that is no mapping", [item(1), 5, item(3)], raises=TypeError),
+    Case("a feed that breaks midway", cut_after(item(1), item(2), item(3)),
+         extra=stored(item(2)), raises=FeedCut),
+    Case("no items", []),
+    Case("an empty generator", lambda: iter(())),
+]
+
+
+class Outcome(object):
+    def __init__(self, printed, tables, error, result, before):
+        self.printed, self.tables, self.error, self.result = printed, tables, error, result
+        self.before = before
+
+    def seen(self):
+        """What store must match: printed text, every table, the exception."""
+        error = None if self.error is None else (type(self.error), self.error.args)
+        return self.printed, self.tables, error
+
+
+def literal(value):
+    """A value as the printed statement shows it."""
+    if isinstance(value, float) and value != value or value in (INF, -INF):
+        return str(value)
+    con = db.connect()
+    try:
+        shown = con.literal(value)
+    finally:
+        con.close()
+    return shown.decode("utf-8") if PY3 else shown
+
+
+class StoreTest(harness.OneSpider):
+    longMessage = True
+
+    def spider_con(self, case, **settings):
+        """A connection as the spider opens its own, for the case's account
+        and database."""
+        args = dict(corvanta.WRITE_MYSQL_ARGS, user=case.user, **settings)
+        args.update(case.connect)
+        if case.database is None:
+            del args["db"]
+        else:
+            args["db"] = case.database
+        con = MySQLdb.connect(**args)
+        con.autocommit(True)
+        cur = con.cursor()
+        if case.mode is not None:
+            cur.execute("SET SESSION sql_mode = %s", (case.mode,))
+        for setting in case.session:
+            cur.execute("SET SESSION " + setting)
+        cur.close()
+        return con
+
+    def outcome(self, case, method, **kwargs):
+        db.fresh_database(SCRATCH, case.ddl)
+        before = db.tables(SCRATCH)
+        items = case.make_items()
+        real = self.spider.con
+        error = result = None
+        with (case.around or as_it_is)():
+            con = self.spider_con(case)
+            self.spider.con = case.wrap(con) if case.wrap else con
+            try:
+                with captured() as out:
+                    try:
+                        result = getattr(self.spider, method)(items, **kwargs)
+                    except Exception as exc:
+                        error = exc
+            finally:
+                self.spider.con = real
+                try:
+                    con.close()
+                except MySQLdb.Error:
+                    pass  # closed by the case
+        if method == "store":
+            if error is None:
+                self.assertIs(self.spider.last_store, result, case.name)
+            result = self.spider.last_store
+        return Outcome(out.text, db.tables(SCRATCH), error, result, before)
+
+    def test_store_equals_parse_items(self):
+        # Every case runs, so that one failure shows the whole table.
+        failed = []
+        for case in CASES:
+            try:
+                self.compare(case)
+            except AssertionError as exc:
+                failed.append("%s: %s" % (case.name, exc))
+        if failed:
+            self.fail("store differs from parse_items in %d of %d cases:\n\n%s"
+                      % (len(failed), len(CASES), "\n\n".join(failed)))
+
+    def compare(self, case):
+        expected = self.outcome(case, "parse_items")
+        self.assertRaisesAsCaseSays(case, expected)
+        got = self.outcome(case, "store")
+        self.assertSame(got.seen(), expected.seen(), case.name)
+        self.assertAccounted(case, got)
+        quiet = self.outcome(case, "store", quiet=True)
+        self.assertSame(quiet.seen(), ("",) + expected.seen()[1:], case.name + ", quiet")
+        self.assertEqual(self.summary(quiet.result), self.summary(got.result),
+                         case.name + ": the result, quiet")
+        if case.check:
+            case.check(self, got.result)
+
+    def assertSame(self, got, expected, name):
+        # The exception first: it tells most of what went otherwise.
+        for part in (2, 0, 1):
+            self.assertEqual(got[part], expected[part], "%s: %s of store against parse_items"
+                             % (name, ("the lines printed", "the rows", "the exception")[part]))
+
+    def assertRaisesAsCaseSays(self, case, outcome):
+        # The case shows what it is about: parse_items fails as it should.
+        error = outcome.error
+        if case.raises is None:
+            self.assertIsNone(error, case.name)
+        elif isinstance(case.raises, integer_types):
+            self.assertIsInstance(error, MySQLdb.Error, case.name)
+            self.assertEqual(error.args[0], case.raises, case.name)
+        elif isinstance(case.raises, str):
+            self.assertIsInstance(error, getattr(MySQLdb, case.raises), case.name)
+        else:
+            self.assertIs(type(error), case.raises, case.name)
+
+    @staticmethod
+    def summary(result):
+        return (result.items, result.stored, result.duplicates, result.refused,
+                result.stored_ids, result.duplicate_ids, result.refusals, result.in_doubt,
+                result.statements)
+
+    def assertAccounted(self, case, outcome):
+        result, name = outcome.result, case.name
+        self.assertEqual(result.items, result.stored + result.duplicates + result.refused, name)
+        self.assertEqual(result.stored, len(result.stored_ids), name)
+        self.assertEqual(result.duplicates, len(result.duplicate_ids), name)
+        self.assertEqual(result.refused, len(result.refusals), name)
+        if outcome.error is None:
+            self.assertEqual(result.items, len(list(case.make_items())), name)
+        # Every refusal here is the server's answer or the client's: nothing in doubt.
+        self.assertEqual((result.in_doubt, result.in_flight), ([], []),
+                         name + ": (in_doubt, in_flight) after nothing was left in flight")
+        # Rows, not ids: a table without a unique id holds an id twice.
+        gained = (collections.Counter(r[0] for r in outcome.tables.get(TABLE_NAME, []))
+                  - collections.Counter(r[0] for r in outcome.before.get(TABLE_NAME, []))
+                  - collections.Counter(case.others))
+        self.assertEqual(sorted(server_id(i) for i in result.stored_ids),
+                         sorted(gained.elements()), name)
+        lines = outcome.printed.splitlines()
+        self.assertEqual([l[len("duplicate: "):] for l in lines if l.startswith("duplicate: ")],
+                         [str(i) for i in result.duplicate_ids], name)
+        statements = [l for l in lines if l.startswith(INSERT_HEAD)]
+        self.assertEqual(len(statements), len(result.refusals), name)
+        self.assertEqual(len(lines), len(statements) + len(result.duplicate_ids), name)
+        for line, (refused_id, reason) in zip(statements, result.refusals):
+            self.assertTrue(line.startswith(INSERT_HEAD + "(" + literal(refused_id) + ", "),
+                            (name, line, refused_id))
+            self.assertRegex(reason, r"^\w+: [^\n]*$", name)
+
+
+class InDoubtTest(harness.OneSpider):
+    """A batch cut off while the server holds it: what the server did with
+    it is unknown, so store names every id of it as in doubt, and no row
+    appears that store neither stored nor named."""
+
+    ITEMS = [item(n) for n in range(1, 21)]
+    LOCKED = 12
+
+    def setUp(self):
+        db.fresh_database(SCRATCH, [table()] + stored(item(3)))
+        self.blocker = db.connect(db=SCRATCH)
+        self.addCleanup(self.blocker.close)
+        # An uncommitted row: the spider's insert of this id waits for it.
+        self.blocker.cursor().execute(INSERT_SQL, insert_params(item(self.LOCKED)))
+
+    def spider_con(self, **settings):
+        con = MySQLdb.connect(**dict(corvanta.WRITE_MYSQL_ARGS, db=SCRATCH, **settings))
+        con.autocommit(True)
+        self.addCleanup(con.close)
+        return con
+
+    def watch(self, then=None):
+        """A thread that notes the ids in flight once store has sent an
+        insert holding the locked id, then calls then(); the list it fills."""
+        seen = []
+
+        def run():
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                result = getattr(self.spider, "last_store", None)
+                flight = list(result.in_flight) if result is not None else []
+                if self.LOCKED in flight:
+                    seen.extend(flight)
+                    break
+                time.sleep(0.01)
+            if then is not None:
+                then()
+
+        watcher = threading.Thread(target=run)
+        watcher.start()
+        self.addCleanup(watcher.join)
+        return watcher, seen
+
+    def settle(self, thread_id):
+        """Let the locked row go; wait until the server is done with the
+        statement of the connection thread_id."""
+        self.blocker.rollback()
+        deadline = time.time() + 20
+        while db.query("SELECT COUNT(*) FROM information_schema.PROCESSLIST"
+                       " WHERE ID = %s AND COMMAND = 'Query'", (thread_id,))[0][0]:
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.05)
+
+    def assertInDoubt(self, result, seen):
+        ids = [it["id"] for it in self.ITEMS]
+        self.assertIn(self.LOCKED, seen)
+        self.assertEqual(result.in_doubt, [i for i in seen if i not in result.stored_ids])
+        self.assertEqual(result.in_flight, [])
+        self.assertEqual(result.items, result.stored + result.duplicates + result.refused)
+        # An id is decided or in doubt, never both.
+        decided = result.stored_ids + result.duplicate_ids + [r[0] for r in result.refusals]
+        self.assertEqual(len(set(decided + result.in_doubt)), len(decided + result.in_doubt))
+        self.assertTrue(set(decided + result.in_doubt) <= set(ids))
+        self.assertTrue(set(result.duplicate_ids) <= set([3]))
+        gained = set(r[0] for r in db.tables(SCRATCH)[TABLE_NAME]) - set([3])
+        self.assertTrue(gained <= set(result.stored_ids) | set(result.in_doubt),
+                        sorted(gained - set(result.stored_ids)))
+        self.assertTrue(set(result.stored_ids) <= gained)
+
+    def assertPrinted(self, text, result):
+        # The stored id 3 may be reported before the batch went out, or not
+        # at all; nothing else is printed.
+        self.assertEqual(text, "".join("duplicate: %d\n" % i for i in result.duplicate_ids))
+
+    def test_lost_connection(self):
+        con = self.spider_con(read_timeout=1)
+        real, self.spider.con = self.spider.con, con
+        self.addCleanup(setattr, self.spider, "con", real)
+        watcher, seen = self.watch()
+        with captured() as out:
+            with self.assertRaises(MySQLdb.OperationalError) as caught:
+                self.spider.store(self.ITEMS)
+        watcher.join()
+        self.assertEqual(caught.exception.args[0], 2013)
+        result = self.spider.last_store
+        self.assertPrinted(out.text, result)
+        self.assertEqual(result.thread_id, con.thread_id())
+        self.settle(result.thread_id)
+        self.assertInDoubt(result, seen)
+
+    def test_signal(self):
+        class Interrupted(Exception):
+            pass
+
+        def interrupt(signum, frame):
+            raise Interrupted(signum)
+
+        previous = signal.signal(signal.SIGALRM, interrupt)
+        self.addCleanup(signal.signal, signal.SIGALRM, previous)
+        con = self.spider_con()
+        real, self.spider.con = self.spider.con, con
+        self.addCleanup(setattr, self.spider, "con", real)
+
+        def alarm_then_release():
+            os.kill(os.getpid(), signal.SIGALRM)
+            time.sleep(0.5)
+            self.blocker.rollback()
+
+        watcher, seen = self.watch(alarm_then_release)
+        with captured() as out:
+            with self.assertRaises(Interrupted):
+                self.spider.store(self.ITEMS)
+        watcher.join()
+        result = self.spider.last_store
+        self.assertPrinted(out.text, result)
+        self.assertEqual(result.thread_id, con.thread_id())
+        self.settle(result.thread_id)
+        self.assertInDoubt(result, seen)
+
+
+if __name__ == "__main__":
+    unittest.main()
