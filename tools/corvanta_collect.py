@@ -693,6 +693,7 @@ class Run(object):
         # Shared by the two threads, under lock.
         self.lock = threading.RLock()
         self.spider = None
+        self.host_index = None   # the host of MYSQL_HOSTS the last spider connected to
         self.month = None        # (name, MonthTally) of the month in hand
         self.stop_signal = None  # the signal that ends the run
         self.stopped = threading.Event()
@@ -771,6 +772,7 @@ class Run(object):
         spider = self.corvanta.CalendarSpider()
         with self.lock:
             self.spider = spider
+            self.host_index = getattr(spider, "host_index", None)
             stopping = self.stop_signal is not None
         if stopping:
             shut_down(spider.con)
@@ -814,13 +816,29 @@ class Run(object):
             self.drop_spider()
 
     # -- settling ids in doubt
+    def host_args(self):
+        """The connection settings of the host the spider in hand was on, so
+        that a KILL reaches the server that runs the statement."""
+        args = dict(self.mysql_args)
+        try:
+            hosts = list(getattr(self.corvanta, "MYSQL_HOSTS", None) or [])
+            if len(hosts) > 1 and self.host_index is not None:
+                host, port = hosts[self.host_index % len(hosts)]
+                args["host"] = host
+                args.pop("port", None)
+                if port is not None:
+                    args["port"] = port
+        except Exception:
+            pass
+        return args
+
     def settle(self, tally, thread_id, seconds, worker=True):
         """Looks up tally's ids in doubt once; those found are the month's."""
         ids = list(tally.doubt)
         if not ids:
             return
         try:
-            found = kill_and_look_up(self.corvanta.MySQLdb, self.mysql_args, ids, thread_id,
+            found = kill_and_look_up(self.corvanta.MySQLdb, self.host_args(), ids, thread_id,
                                      seconds)
         except Exception:
             return  # still in doubt: a later attempt may settle them
