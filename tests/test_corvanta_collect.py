@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import API_PATH, events, window, window_query  # noqa: E402
-from collect_command import (UTC, collect, collect_on_terminal,  # noqa: E402
+from collect_command import (COMMAND, UTC, collect, collect_on_terminal,  # noqa: E402
                              month_line, total_line, with_fault)
 from spider_fixtures import item, rows  # noqa: E402
 from suite import in_zone  # noqa: E402
@@ -55,17 +55,19 @@ class RangeTest(CollectCase):
 
     def test_again_every_item_a_duplicate(self):
         collect(["2017-11", "2018-02"])
-        api.reset()
-        code, lines, err = collect(["2017-11", "2018-02"])
-        self.assertEqual((code, err), (0, ""))
-        # The module's own lines come first, as it prints them.
-        expected = []
-        for name, w in self.MONTHS:
-            expected += ["duplicate: %d\\Z" % it["id"] for it in harness.events_for(*w)]
-            expected.append(month_line(name, 5, 0, duplicates=5))
-        self.assert_lines(lines, expected + [total_line(4, 20, 0, duplicates=5 * 4)])
-        self.assert_requested(self.WINDOWS)
-        self.assertEqual(db.rows(), rows(events(self.WINDOWS)))
+        for options in ([], ["--verbose"]):
+            api.reset()
+            code, lines, err = collect(options + ["2017-11", "2018-02"])
+            self.assertEqual((code, err), (0, ""), options)
+            # With --verbose the module's own lines come first, as it prints them.
+            expected = []
+            for name, w in self.MONTHS:
+                if options:
+                    expected += ["duplicate: %d\\Z" % it["id"] for it in harness.events_for(*w)]
+                expected.append(month_line(name, 5, 0, duplicates=5))
+            self.assert_lines(lines, expected + [total_line(4, 20, 0, duplicates=5 * 4)])
+            self.assert_requested(self.WINDOWS)
+            self.assertEqual(db.rows(), rows(events(self.WINDOWS)))
 
     def test_one_month(self):
         for args in (["2017-12"], ["2017-12", "2017-12"], ["--", "2017-12"]):
@@ -92,21 +94,29 @@ class CountsTest(CollectCase):
             ([], None, (0, 0, 0, 0), []),
         ]
         for items, refusing, counts, ids in cases:
-            db.truncate()
-            api.set_reply(items=items)
-            if refusing:
-                with db.refusing(refusing, errno=1064):
-                    code, lines, err = collect(["2018-07"])
-            else:
-                code, lines, err = collect(["2018-07"])
-            self.assertEqual((code, err), (0, ""), items)
-            self.assert_lines(lines[-2:], [month_line("2018-07", *counts),
-                                           total_line(1, *counts)])
-            self.assertEqual([r[0] for r in db.rows()], ids)
-            # The module still prints its line for each refused item.
-            self.assertEqual(len(lines) - 2, counts[2] + counts[3], lines)
-            if counts[2]:
-                self.assertIn("duplicate: 1", lines)
+            for verbose in ([], ["--verbose"]):
+                what = (items, verbose)
+                db.truncate()
+                api.set_reply(items=items)
+                if refusing:
+                    with db.refusing(refusing, errno=1064):
+                        code, lines, err = collect(verbose + ["2018-07"])
+                else:
+                    code, lines, err = collect(verbose + ["2018-07"])
+                self.assertEqual(code, 0, what)
+                self.assert_lines(lines[-2:], [month_line("2018-07", *counts),
+                                               total_line(1, *counts)])
+                self.assertEqual([r[0] for r in db.rows()], ids)
+                # Each refused item is a line on stderr, --verbose or not.
+                self.assert_lines(err.splitlines(), [r"2018-07: refused \S+: [A-Za-z]+Error: "]
+                                  * counts[3])
+                if not verbose:
+                    self.assertEqual(len(lines), 2, what)
+                    continue
+                # The module's own line for each item not stored.
+                self.assertEqual(len(lines) - 2, counts[2] + counts[3], lines)
+                if counts[2]:
+                    self.assertIn("duplicate: 1", lines)
 
 
 class DefaultMonthTest(CollectCase):
@@ -173,9 +183,14 @@ class UsageTest(CollectCase):
             self.assertEqual((code, err), (0, ""), args)
             self.assertTrue(lines[0].startswith("usage: corvanta-collect"), lines)
             text = " ".join(" ".join(lines).split())
-            for named in ("--keep-going", "--retries N", "--retry-wait SECONDS",
-                          "CORVANTA_MYSQL_TIMEOUT", "128 + N", "stored uncounted"):
+            for named in ("--keep-going", "--retries N", "--retry-wait SECONDS", "--verbose",
+                          "CORVANTA_MYSQL_TIMEOUT", "128 + N", "stored uncounted",
+                          "Quiet by default"):
                 self.assertIn(named, text, args)
+            # Every number and name the retry policy retries, from its table.
+            for _, values, _, _ in COMMAND.RETRY_POLICY:
+                for value in values:
+                    self.assertIn(str(value), text, (args, value))
         self.assertEqual(api.requests(), [])
 
 
@@ -201,22 +216,23 @@ class FailureTest(CollectCase):
             code, lines, err = self.collect_refusing_october(options)
             self.assertEqual(code, 1, options)
             self.assertEqual(err, self.FAILED, options)
-            # The item in hand when October failed counts as an item only.
+            # The item October failed on has no outcome: it is not an item.
             self.assert_lines(lines, before + [
-                total_line(months, 5 * len(stored) + 1, 5 * len(stored), failed=1)])
+                total_line(months, 5 * len(stored), 5 * len(stored), failed=1)])
             self.assert_requested(requested)
             self.assertEqual(db.rows(), rows(events(stored)))
 
     def test_a_failing_fetch(self):
-        # A reply other than 200: the module prints it; the month fails by
-        # its status, not by the decoding of the None that follows.
+        # A reply other than 200: the month fails by its status; the module
+        # prints the response line with --verbose only.
         api.set_reply(status=404)
-        code, lines, err = collect(["--keep-going", "2017-09", "2017-10"])
-        self.assertEqual(code, 1)
-        self.assertEqual(err, "".join("%s: failed: HTTP 404 Not Found from the calendar service\n"
-                                      % name for name in ("2017-09", "2017-10")))
-        self.assertEqual(lines[:-1], ["<Response [404]>"] * 2)
-        self.assertRegex(lines[-1], total_line(2, 0, 0, failed=2))
+        for options, printed in (([], []), (["--verbose"], ["<Response [404]>"] * 2)):
+            code, lines, err = collect(options + ["--keep-going", "2017-09", "2017-10"])
+            self.assertEqual(code, 1, options)
+            self.assertEqual(err, "".join("%s: failed: HTTP 404 Not Found from the calendar"
+                                          " service\n" % name for name in ("2017-09", "2017-10")))
+            self.assertEqual(lines[:-1], printed)
+            self.assertRegex(lines[-1], total_line(2, 0, 0, failed=2))
 
     def test_a_run_that_cannot_start(self):
         # Every month asked for is reported failed, and nothing is fetched.
@@ -279,7 +295,7 @@ class ProgressTest(CollectCase):
         failure = "2017-10: failed: OperationalError: (1644, 'refused for the test')"
         self.assertRegex(terminal, r"\r +\r%s\r?\n" % re.escape(failure))
         self.assertEqual(terminal.count(failure), 1, terminal)
-        self.assertRegex(out.splitlines()[-1], total_line(2, 6, 5, failed=1))
+        self.assertRegex(out.splitlines()[-1], total_line(2, 5, 5, failed=1))
 
     def test_redrawn_at_most_ten_times_a_second(self):
         api.set_reply(count=2000)
@@ -297,6 +313,104 @@ class ProgressTest(CollectCase):
         code, lines, err = collect(["2017-09", "2017-10"])
         self.assertEqual((code, err), (0, ""))
         self.assertRegex(lines[-1], total_line(2, 10, 10))
+
+
+class Result(object):
+    """What a StoreResult tells the command, for the counting table."""
+
+    def __init__(self, stored=(), duplicates=(), refused=(), in_doubt=()):
+        self.stored_ids, self.duplicate_ids = list(stored), list(duplicates)
+        self.refusals = [(i, "IntegrityError: refused") for i in refused]
+        self.in_doubt, self.in_flight, self.thread_id = list(in_doubt), [], None
+
+
+class PolicyTest(unittest.TestCase):
+    """The command's own rules, read from its module: no server needed."""
+
+    def test_the_wait_before_each_retry(self):
+        cases = [
+            # (retry, --retry-wait, Retry-After in seconds, the wait)
+            (1, 1.0, None, 1.0), (2, 1.0, None, 2.0), (3, 1.0, None, 4.0), (4, 1.0, None, 8.0),
+            (2, 0.01, None, 0.02), (3, 0.01, None, 0.04), (1, 0.0, None, 0.0), (5, 0.0, None, 0.0),
+            # The doubled wait is capped, however many retries or however long the first.
+            (7, 1.0, None, 60.0), (9, 1.0, None, 60.0), (2, 40.0, None, 60.0),
+            (1, 90.0, None, 60.0), (5000, 1.0, None, 60.0),
+            # Retry-After is honoured up to the cap, and never shortens the backoff.
+            (1, 1.0, 3.0, 3.0), (3, 1.0, 1.0, 4.0), (2, 1.0, 0.0, 2.0),
+            (1, 1.0, 3600.0, 60.0), (4, 10.0, 5.0, 60.0), (6, 1.0, 59.0, 59.0),
+        ]
+        for retry, first, retry_after, wait in cases:
+            self.assertEqual(COMMAND.wait_before(retry, first, retry_after), wait,
+                             (retry, first, retry_after))
+
+    def test_retry_after(self):
+        now = 1500000000.0  # 2017-07-14 02:40:00 UTC
+        cases = [
+            ("120", 120.0), (" 5 ", 5.0), ("0", 0.0),
+            # The date form, from now; a date gone by asks for no wait.
+            ("Fri, 14 Jul 2017 02:40:30 GMT", 30.0), ("Fri, 14 Jul 2017 04:40:30 +0200", 30.0),
+            ("Fri, 14 Jul 2017 02:39:00 GMT", 0.0),
+            # What cannot be read is no hint at all.
+            (None, None), ("", None), ("soon", None), ("-5", None), ("1.5", None),
+            ("Fri, 99 Foo 2017 02:40:30 GMT", None), (u"\u0662\u0663", None),
+        ]
+        for text, seconds in cases:
+            self.assertEqual(COMMAND.retry_after_seconds(text, now=now), seconds, text)
+
+    def test_mysql_timeout(self):
+        name = "CORVANTA_MYSQL_TIMEOUT"
+        # Whole seconds, rounded up: the client takes 0 as no timeout at all.
+        cases = [({}, 60), ({name: ""}, 60), ({name: "0.5"}, 1), ({name: "0.001"}, 1),
+                 ({name: "1"}, 1), ({name: "1.2"}, 2), ({name: "60"}, 60),
+                 ({name: "1e10"}, 2 ** 31 - 1)]
+        for environ, seconds in cases:
+            self.assertEqual(COMMAND.mysql_timeout(environ), seconds, environ)
+        for value in ("0", "-1", "-0.5", "x", "nan", "inf", " 5", "1_0"):
+            self.assertRaises(ValueError, COMMAND.mysql_timeout, {name: value})
+
+    def test_counts_across_attempts(self):
+        cases = [
+            # (attempts: a Result, or ("found", ids stored, ids looked up);
+            #  (items, stored, duplicates, refused), ids left in doubt)
+            ([Result(stored=[1, 2], duplicates=[1])], (3, 2, 1, 0), []),
+            # Rows an earlier attempt stored are the month's, however many
+            # attempts meet them again.
+            ([Result(stored=[1, 2]), Result(stored=[3], duplicates=[1, 2])], (3, 3, 0, 0), []),
+            ([Result(stored=[1, 2]), Result(stored=[3], duplicates=[1, 2]),
+              Result(stored=[4, 5], duplicates=[1, 2, 3])], (5, 5, 0, 0), []),
+            ([Result(stored=[1], duplicates=[9]), Result(stored=[2], duplicates=[9, 1])],
+             (3, 2, 1, 0), []),
+            # A last attempt that failed before its store: the rows still count.
+            ([Result(stored=[1, 2]), Result()], (2, 2, 0, 0), []),
+            # An own row met twice in one reply is one row.
+            ([Result(stored=[1]), Result(duplicates=[1, 1])], (2, 1, 1, 0), []),
+            ([Result(stored=[1]), Result(duplicates=[1], refused=[2])], (2, 1, 0, 1), []),
+            # In doubt: what the look-up found is the month's; what it did not
+            # find, another attempt meeting it as a duplicate is not.
+            ([Result(stored=[1], in_doubt=[2, 3]), ("found", [2], [2, 3])], (2, 2, 0, 0), []),
+            ([Result(stored=[1], in_doubt=[2, 3]), ("found", [2], [2, 3]),
+              Result(duplicates=[1, 2, 3])], (3, 2, 1, 0), []),
+            # A look-up that could not run: a later attempt settles them.
+            ([Result(stored=[1], in_doubt=[2]), Result(stored=[3], duplicates=[1, 2])],
+             (3, 3, 0, 0), []),
+            ([Result(stored=[1], in_doubt=[2, 3]), Result(stored=[3], duplicates=[1])],
+             (2, 2, 0, 0), [2]),
+            ([Result(stored=[1], in_doubt=[2])], (1, 1, 0, 0), [2]),
+            # Ids that cannot be hashed are never the month's own.
+            ([Result(stored=[[1]]), Result(duplicates=[[1]])], (1, 0, 1, 0), []),
+            ([Result(stored=[1], in_doubt=[[2]])], (1, 1, 0, 0), [[2]]),
+        ]
+        for attempts, counts, doubt in cases:
+            tally = COMMAND.MonthTally()
+            for step in attempts:
+                if isinstance(step, tuple):
+                    tally.settled(step[1], step[2])
+                else:
+                    tally.end_attempt(step)
+            got = tally.counts()
+            self.assertEqual((got.items, got.stored, got.duplicates, got.refused), counts,
+                             attempts)
+            self.assertEqual(tally.doubt, doubt, attempts)
 
 
 if __name__ == "__main__":

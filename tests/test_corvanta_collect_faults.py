@@ -8,12 +8,14 @@ import re
 import signal
 import socket
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import events, window, window_query  # noqa: E402
 from collect_command import (UTC, collect, collect_closing_output,  # noqa: E402
+                             collect_into_one_pipe, collect_on_one_terminal,
                              collect_on_terminal, month_line, total_line, with_fault)
 from spider_fixtures import TABLE, item, rows  # noqa: E402
 
@@ -94,41 +96,38 @@ class LostConnectionTest(FaultCase):
             lines = out.splitlines()
             self.assertEqual(code, 1, (how, lines))
             self.assert_lines(lines, [month_line("2018-01", 5, 5), month_line("2018-03", 5, 5),
-                                      total_line(3, 11, 10, failed=1)])
+                                      total_line(3, 10, 10, failed=1)])
             self.assertRegex(terminal, r"2018-02: failed: %s" % lost)
             self.assertEqual(db.rows(), rows(events([WINDOWS[0], WINDOWS[2]])))
 
 
 class CountsAcrossAttemptsTest(FaultCase):
-    def test_the_item_in_flight_when_the_connection_was_lost(self):
+    def test_rows_stored_as_the_connection_was_lost(self):
+        # The month's INSERT is stored, then its connection reports 2013: the
+        # rows in doubt are looked up, and count as the month's own.
         month = events([WINDOWS[1]])
-        lost = month[2]["id"]  # stored, then its connection reports 2013
         cases = [
-            # (options, stored before the run, month line or None, rows stored by the run)
-            (FAST, [], month_line("2018-02", 5, 5), month),
-            (FAST, month[:1], month_line("2018-02", 5, 4, duplicates=1), month[1:]),
-            # No retry left: the item in flight stays stored, uncounted.
-            (["--retries", "0"], [], None, month[:3]),
+            # (options, stored before the run, month line or None, the total)
+            (FAST, [], month_line("2018-02", 5, 5), total_line(1, 5, 5)),
+            (FAST, month[:1], month_line("2018-02", 5, 4, duplicates=1),
+             total_line(1, 5, 4, duplicates=1)),
+            # No retry left: the month fails, its rows counted all the same.
+            (["--retries", "0"], [], None, total_line(1, 5, 5, failed=1)),
         ]
-        for options, before, line, stored in cases:
+        for options, before, line, total in cases:
             db.truncate()
             for it in before:
                 db.query("INSERT INTO %s (id) VALUES (%%s)" % TABLE, (it["id"],))
-            code, lines, err = with_fault("lost-after:%d" % lost, options + ["2018-02"])
-            gained = len(db.rows()) - len(before)
-            self.assertEqual(gained, len(stored), options)
+            code, lines, err = with_fault("lost-after-insert", options + ["2018-02"])
+            self.assertEqual(len(db.rows()) - len(before), 5 - len(before), options)
+            self.assert_lines(lines, ([line] if line else []) + [total])
             if line:
                 self.assertEqual(code, 0, err)
-                # The module's lines: the first attempt's duplicates, then the
-                # retry's, each row stored before it.
-                printed = before + month[:3]
-                self.assert_lines(lines, ["duplicate: %d\\Z" % it["id"] for it in printed]
-                                  + [line, total_line(1, 5, gained, len(before))])
                 self.assert_lines(err.splitlines(), [retry_line(
                     "2018-02", 1, 2, "0.01", r"OperationalError: \(2013, .*")])
             else:
                 self.assertEqual(code, 1, err)
-                self.assert_lines(lines, [total_line(1, 3, 2, failed=1)])
+                self.assert_lines(err.splitlines(), [r"2018-02: failed: OperationalError: \(2013, "])
 
 
 class RetryTest(FaultCase):
@@ -141,6 +140,10 @@ class RetryTest(FaultCase):
             ([{"status": 503, "headers": {"Retry-After": "1"}}, {"status": 503}],
              [("1", UNAVAILABLE), ("0.02", UNAVAILABLE)]),
             ([{"status": 429}], [("0.01", "HTTP 429 Too Many Requests from the calendar service")]),
+            # A date gone by asks for no wait; one that cannot be read is no hint.
+            ([{"status": 503, "headers": {"Retry-After": "Fri, 14 Jul 2017 02:40:00 GMT"}},
+              {"status": 503, "headers": {"Retry-After": "whenever"}}],
+             [("0.01", UNAVAILABLE), ("0.02", UNAVAILABLE)]),
             ([{"status": 500}, {"status": 502}],
              [("0.01", "HTTP 500 Internal Server Error from the calendar service"),
               ("0.02", "HTTP 502 Bad Gateway from the calendar service")]),
@@ -157,10 +160,8 @@ class RetryTest(FaultCase):
             self.assertEqual(code, 0, (replies, err))
             self.assert_lines(err.splitlines(), [retry_line("2018-02", n + 1, 2, wait, failure)
                                                  for n, (wait, failure) in enumerate(retries)])
-            statuses = [r.get("status") for r in replies if r.get("status")]
-            self.assert_lines(lines, [month_line("2018-01", 5, 5)]
-                              + ["<Response \\[%d\\]>\\Z" % s for s in statuses]
-                              + [month_line("2018-%02d" % m, 5, 5) for m in (2, 3)]
+            # No response line without --verbose: the retry lines name the reply.
+            self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
                               + [total_line(3, 15, 15)])
             self.assertEqual(db.rows(), rows(events(WINDOWS)))
             self.assertEqual(len(api.requests()), 3 + len(replies))
@@ -221,13 +222,23 @@ class BoundedDatabaseTest(FaultCase):
             self.assertEqual(api.requests(), [])
             self.assertEqual(db.connections(), connections + 1)
 
+    def test_an_empty_setting_is_the_default(self):
+        code, lines, err = collect(["2018-02"], env=dict(UTC, CORVANTA_MYSQL_TIMEOUT=""))
+        self.assertEqual((code, err), (0, ""))
+        self.assert_lines(lines, [month_line("2018-02", 5, 5), total_line(1, 5, 5)])
+
     def test_a_silent_host(self):
-        # Accepts connections (the listening socket's backlog) and never answers.
+        # Accepts connections (the listening socket's backlog) and never
+        # answers. 0.5 s is a timeout of 1 s, not the client's 0 (none).
+        for timeout in ("1", "0.5"):
+            self.silent_host(timeout)
+
+    def silent_host(self, timeout):
         silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
             silent.bind(("127.0.0.1", 0))
             silent.listen(8)
-            env = dict(UTC, CORVANTA_MYSQL_HOST="127.0.0.1", CORVANTA_MYSQL_TIMEOUT="1",
+            env = dict(UTC, CORVANTA_MYSQL_HOST="127.0.0.1", CORVANTA_MYSQL_TIMEOUT=timeout,
                        MYSQL_TCP_PORT=str(silent.getsockname()[1]))
             code, lines, err = collect(FAST + ["--retries", "1", "--keep-going"] + MONTHS, env=env)
         finally:
@@ -245,11 +256,13 @@ class BoundedDatabaseTest(FaultCase):
         self.assertLess(seconds, 2 * 1 + 0.01 + 10)
 
     def test_a_frozen_server(self):
-        # Frozen while February waits for its reply: the insert, then the new
-        # connection, each end by the timeout; the run ends, March not tried.
+        # Frozen while February waits for its reply: its first statement,
+        # then the new connection, each end by the timeout; the run ends,
+        # March not tried. Frozen means stopped: kill() only asks for it, and
+        # a loaded machine once let the server take one more statement first.
         def during(proc):
             api.await_request(WINDOWS[1])
-            os.kill(db.pid, signal.SIGSTOP)
+            freeze(db.pid)
             api.release()
         api.script(WINDOWS[1], [{"hold": True}])
         try:
@@ -259,12 +272,37 @@ class BoundedDatabaseTest(FaultCase):
         finally:
             os.kill(db.pid, signal.SIGCONT)
         self.assertEqual(code, 1, terminal)
-        self.assertIn("2018-02: retry 1 of 1 in 0.01 s: OperationalError: (2013, ", terminal)
+        self.assertRegex(terminal, r"2018-02: retry 1 of 1 in 0.01 s: OperationalError: "
+                                   r"\(20(06|13), ")
         self.assertIn("corvanta-collect: cannot open the spider: OperationalError: ", terminal)
+        # Nothing of February is counted: what was in flight is named uncounted.
         self.assert_lines(out.splitlines(), [month_line("2018-01", 5, 5),
-                                             total_line(2, 6, 5, failed=2)])
+                                             total_line(2, 5, 5, failed=2)])
+        uncounted = re.findall(r"2018-02: ([0-9]+) rows? may have been stored uncounted",
+                               terminal)
+        self.assertLessEqual(len(uncounted), 1, terminal)
+        gained = len(db.rows()) - 5
+        self.assertLessEqual(gained, int(uncounted[0]) if uncounted else 0, terminal)
         self.assertEqual([r["query"] for r in api.requests()][-1:],
                          [window_query(*WINDOWS[1])])
+
+
+def freeze(pid, within=30):
+    """SIGSTOP pid, and wait until each of its threads has stopped."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.time() + within
+    while time.time() < deadline:
+        states = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except IOError:
+                pass  # a thread that ended
+        if states and all(state in ("T", "t") for state in states):
+            return
+        time.sleep(0.005)
+    raise AssertionError("process %d did not stop within %ss" % (pid, within))
 
 
 class InterruptTest(FaultCase):
@@ -298,7 +336,7 @@ class InterruptTest(FaultCase):
         self.assertEqual(code, -signal.SIGTERM, terminal)
         self.assertRegex(terminal, r"\r\ncorvanta-collect: interrupted by SIGTERM during"
                                    r" 2018-01\r\n\Z")
-        self.assert_lines(out.splitlines(), ["<Response \\[503\\]>\\Z", total_line(1, 0, 0)])
+        self.assert_lines(out.splitlines(), [total_line(1, 0, 0)])
         self.assertEqual(len(api.requests()), 1)
 
     def test_a_reader_that_goes_away(self):
@@ -315,6 +353,251 @@ class InterruptTest(FaultCase):
         # February was stored before its line was refused; March never began.
         self.assertEqual(db.rows(), rows(events(WINDOWS[:2])))
         self.assertEqual(len(api.requests()), 2)
+
+
+def lock_waiter(within=30):
+    """The server's id of the spider's connection once its INSERT has
+    waited a while (for a row lock a test holds)."""
+    deadline = time.time() + within
+    while time.time() < deadline:
+        waiting = db.query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'develop'"
+                           " AND COMMAND = 'Query' AND INFO LIKE 'INSERT%' AND TIME_MS > 300")
+        if waiting:
+            return int(waiting[0][0])
+        time.sleep(0.02)
+    raise AssertionError("no insert waited within %ss" % within)
+
+
+def holding(item_id):
+    """A connection whose uncommitted insert of item_id holds its row lock."""
+    holder = db.connect()
+    holder.cursor().execute("INSERT INTO %s (id) VALUES (%%s)" % TABLE, (item_id,))
+    return holder
+
+
+def counted(lines):
+    """(items, stored, duplicates, refused) of the total line."""
+    match = re.search(r"\Atotal: months=[0-9]+ items=([0-9]+) stored=([0-9]+)"
+                      r" duplicates=([0-9]+) refused=([0-9]+) ", lines[-1])
+    return tuple(int(n) for n in match.groups())
+
+
+class CountsAgainstTheTableTest(FaultCase):
+    """The total's stored against what the table gained, and every month
+    line's items the sum of its outcomes, in the endings that lose count."""
+
+    def assert_month_lines_add_up(self, lines):
+        for line in lines:
+            match = re.match(r"\A\S+: (?:months=[0-9]+ )?items=([0-9]+) stored=([0-9]+)"
+                             r" duplicates=([0-9]+) refused=([0-9]+) ", line)
+            if match:
+                items, stored, duplicates, refused = (int(n) for n in match.groups())
+                self.assertEqual(items, stored + duplicates + refused, line)
+
+    def signalled(self, args, when, env=UTC):
+        """The command, SIGTERM sent once when() has returned; (exit status,
+        stdout lines, terminal, seconds from the signal to the end)."""
+        sent = []
+
+        def during(proc):
+            when()
+            sent.append(time.time())
+            os.kill(proc.pid, signal.SIGTERM)
+        code, out, terminal = collect_on_terminal(args, during=during, env=env)
+        return code, out.splitlines(), terminal, time.time() - sent[0]
+
+    def test_a_signal_while_a_batch_waits_for_a_lock(self):
+        api.set_reply(count=3000)
+        february = harness.events_for(*WINDOWS[1], count=3000)
+        holder = holding(february[-1]["id"])
+        try:
+            code, lines, terminal, took = self.signalled(["2018-01", "2018-02"], lock_waiter)
+        finally:
+            holder.rollback()
+            holder.close()
+        self.assertEqual(code, -signal.SIGTERM, terminal)
+        self.assertIn("interrupted by SIGTERM during 2018-02", terminal)
+        # The batch in flight was killed before the look-up: none of it counts.
+        self.assert_lines(lines, [month_line("2018-01", 3000, 3000), total_line(2, 3000, 3000)])
+        self.assertEqual(len(db.rows()), 3000)
+        self.assertLess(took, 10, "%.2f s from the signal to the end" % took)
+
+    def test_a_signal_while_the_server_is_frozen(self):
+        # The batch waits for a lock, the server then stops: the spider is
+        # blocked in a read that its timeout (60 s) would end much later.
+        holder = holding(events([WINDOWS[1]])[-1]["id"])
+
+        def frozen():
+            lock_waiter()
+            freeze(db.pid)
+        try:
+            code, lines, terminal, took = self.signalled(["2018-01", "2018-02"], frozen,
+                                                         env=dict(UTC, CORVANTA_MYSQL_TIMEOUT=""))
+        finally:
+            os.kill(db.pid, signal.SIGCONT)
+            holder.rollback()
+            holder.close()
+        self.assertEqual(code, -signal.SIGTERM, terminal)
+        self.assertLess(took, 10, "%.2f s from the signal to the end" % took)
+        self.assertRegex(terminal, r"2018-02: 5 rows may have been stored uncounted .*\r\n"
+                                   r"corvanta-collect: interrupted by SIGTERM during 2018-02")
+        self.assert_lines(lines, [month_line("2018-01", 5, 5), total_line(2, 5, 5)])
+        # The insert left on the server may go through once it runs again:
+        # those are the rows named uncounted.
+        gained = len(db.rows())
+        self.assertIn(gained, (5, 10))
+        sys.stderr.write("\n[signal to the end: %.2f s, a store blocked on a frozen server] "
+                         % took)
+
+    def test_two_retries_of_a_month_half_stored(self):
+        # February's third item is refused twice as a lock wait timeout or a
+        # deadlock (once per attempt; the attempts go on one connection), its
+        # first two stored by the first attempt.
+        third = events([WINDOWS[1]])[2]["id"]
+        for number in (1205, 1213):
+            db.truncate()
+            api.reset()
+            with db.refusing("CASE WHEN NEW.id = %d THEN (@refused := COALESCE(@refused, 0)"
+                             " + 1) <= 2 ELSE FALSE END" % third, errno=number):
+                code, lines, err = collect(FAST + MONTHS)
+            self.assertEqual(code, 0, (number, err))
+            self.assert_lines(err.splitlines(), [
+                retry_line("2018-02", n, 2, wait, r"OperationalError: \(%d, .*" % number)
+                for n, wait in ((1, "0.01"), (2, "0.02"))])
+            self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
+                              + [total_line(3, 15, 15)])
+            self.assertEqual(db.rows(), rows(events(WINDOWS)))
+
+    def test_a_rerun_that_loses_its_connection(self):
+        # Half the month stored before; the spider's connection killed while
+        # its batch of the rest waits for a lock.
+        api.set_reply(count=300)
+        february = harness.events_for(*WINDOWS[1], count=300)
+        db.query("INSERT INTO %s (id) VALUES %s" % (TABLE, ", ".join(
+            "(%d)" % it["id"] for it in february[:150])))
+        holder = holding(february[-1]["id"])
+
+        def kill():
+            db.query("KILL %d" % lock_waiter())
+            holder.rollback()
+        try:
+            code, out, terminal = collect_on_terminal(FAST + ["2018-02"], during=lambda p: kill())
+        finally:
+            holder.rollback()
+            holder.close()
+        lines = out.splitlines()
+        self.assertEqual(code, 0, terminal)
+        self.assertEqual(terminal.count("retry 1 of 2"), 1, terminal)
+        self.assert_lines(lines, [month_line("2018-02", 300, 150, duplicates=150),
+                                  total_line(1, 300, 150, duplicates=150)])
+        self.assertEqual(len(db.rows()), 300)
+
+    def test_a_connection_broken_during_a_retry_wait(self):
+        # 503, the spider's connection killed while the command waits, then
+        # the reply: the stale connection is replaced, and costs no attempt.
+        api.script(WINDOWS[1], [{"status": 503}])
+
+        def kill(proc):
+            for connection in self.spider_connections():
+                db.query("KILL %d" % connection)
+        code, out, terminal = collect_on_terminal(
+            ["--retries", "1", "--retry-wait", "1", "2018-02"],
+            seen=("retry 1 of 1 in 1 s: " + UNAVAILABLE, kill))
+        self.assertEqual(code, 0, terminal)
+        self.assertEqual(terminal.count("retry"), 1, terminal)
+        self.assert_lines(out.splitlines(), [month_line("2018-02", 5, 5), total_line(1, 5, 5)])
+        self.assertEqual(db.rows(), rows(events(WINDOWS[1:2])))
+
+    def test_every_ending_adds_up(self):
+        # Month lines and totals of the runs above are checked there; here
+        # the sum rule over a run with each kind of outcome in one month.
+        api.set_reply(items=[item(1), item(1), item(2, public_date=float("nan")), item(3)])
+        db.query("INSERT INTO %s (id) VALUES (3)" % TABLE)
+        code, lines, err = collect(["2018-02"])
+        self.assertEqual(code, 0, err)
+        self.assert_month_lines_add_up(lines)
+        self.assert_lines(lines, [month_line("2018-02", 4, 1, duplicates=2, refused=1),
+                                  total_line(1, 4, 1, duplicates=2, refused=1)])
+
+
+class ModuleFaultsTest(FaultCase):
+    """Faults of the module's own fetch and store, seen through the command."""
+
+    def test_a_duplicate_named_by_its_key(self):
+        # 1586 is a duplicate key as much as 1062. A trigger that refuses
+        # nothing makes each item go in a statement of its own.
+        second = events([WINDOWS[1]])[1]["id"]
+        for verbose in ([], ["--verbose"]):
+            db.truncate()
+            with db.refusing("FALSE"):
+                code, lines, err = with_fault("integrity-1586:%d" % second,
+                                              verbose + ["2018-02"])
+            self.assertEqual((code, err), (0, ""), verbose)
+            self.assertEqual("duplicate: %d" % second in lines, bool(verbose), lines)
+            self.assertRegex(lines[-1], total_line(1, 5, 4, duplicates=1))
+
+    def test_a_transport_without_a_socket(self):
+        code, lines, err = with_fault("adapted", ["2018-02"])
+        self.assertEqual((code, err), (0, ""))
+        self.assert_lines(lines, [month_line("2018-02", 5, 5), total_line(1, 5, 5)])
+
+    def test_a_reply_whose_close_fails(self):
+        # After a body read in time, on 2.7 as on 3: the month fails by it.
+        code, lines, err = with_fault("close-fails", ["2018-02"])
+        self.assertEqual(code, 1, err)
+        self.assertRegex(err, r"\A2018-02: failed: (IOError|OSError): closing the reply"
+                              r" refused for the test\n\Z")
+        self.assert_lines(lines, [total_line(1, 0, 0, failed=1)])
+        self.assertEqual(db.rows(), [])
+
+
+class OutputTest(FaultCase):
+    def test_a_reader_that_goes_away_while_the_module_prints(self):
+        # --verbose on a re-run: January's duplicate lines fill the buffer,
+        # whose flush inside the module's printing finds no reader.
+        api.set_reply(count=3000)
+        collect(["2018-01"])
+        code, first, err = collect_closing_output(["--verbose", "--keep-going"] + MONTHS,
+                                                  lambda: None)
+        self.assertEqual(code, -signal.SIGPIPE, err)
+        self.assertRegex(first, r"\Aduplicate: [0-9]+\n\Z")
+        self.assertEqual(err, "corvanta-collect: interrupted by SIGPIPE during 2018-01\n")
+
+    def test_lines_in_order_in_one_log(self):
+        # Standard output is flushed before each line on standard error.
+        api.script(WINDOWS[1], [{"status": 404}])
+        code, lines = collect_into_one_pipe(["--keep-going"] + MONTHS)
+        self.assertEqual(code, 1, lines)
+        self.assert_lines(lines, [month_line("2018-01", 5, 5),
+                                  "2018-02: failed: HTTP 404 Not Found from the calendar service",
+                                  month_line("2018-03", 5, 5), total_line(3, 10, 10, failed=1)])
+        api.reset()
+        api.script(WINDOWS[1], [{"status": 503}])
+        code, lines = collect_into_one_pipe(["--verbose"] + FAST + MONTHS)
+        self.assertEqual(code, 0, lines)
+        self.assert_lines(lines, [r"duplicate: [0-9]+\Z"] * 5 + [
+            month_line("2018-01", 5, 0, duplicates=5), r"<Response \[503\]>\Z",
+            retry_line("2018-02", 1, 2, "0.01", UNAVAILABLE), month_line("2018-02", 5, 5)]
+            + [r"duplicate: [0-9]+\Z"] * 5 + [month_line("2018-03", 5, 0, duplicates=5),
+                                                total_line(3, 15, 5, duplicates=10)])
+
+    def test_one_terminal_for_both(self):
+        # The progress text never runs into a line of the module's or the
+        # command's, --verbose or not.
+        collect(MONTHS)
+        for options in ([], ["--verbose"]):
+            api.reset()
+            api.script(WINDOWS[1], [{"status": 503}])
+            code, terminal = collect_on_one_terminal(options + FAST + MONTHS)
+            self.assertEqual(code, 0, terminal)
+            self.assertIsNone(re.search(r"so far: [0-9]+[^0-9\r ]", terminal), terminal)
+            lines = [line.rsplit("\r", 1)[-1] for line in terminal.split("\r\n")]
+            duplicates = [l for l in lines if l.startswith("duplicate: ")]
+            self.assertEqual(len(duplicates), 15 if options else 0, terminal)
+            for line in ("2018-01: items=5", "2018-02: retry 1 of 2", "2018-03: items=5",
+                         "total: months=3"):
+                self.assertEqual(len([l for l in lines if l.startswith(line)]), 1,
+                                 (line, terminal))
 
 
 class RefusedByTheTableTest(FaultCase):
@@ -340,13 +623,16 @@ class RefusedByTheTableTest(FaultCase):
 
     def test_counted_as_refused(self):
         code, lines, err = collect(["2018-02"])
-        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(code, 0, err)
+        # One line each on stderr, without --verbose too.
+        self.assert_lines(err.splitlines(), [r"2018-02: refused %d: IntegrityError: \(1452, " % n
+                                             for n in (2, 3, 4, 5)])
         self.assert_lines(lines[-2:], [month_line("2018-02", 5, 1, refused=4),
                                        total_line(1, 5, 1, refused=4)])
         self.assertEqual([r[0] for r in db.rows()], [1])
 
     def test_printed_as_refused(self):
-        code, lines, err = collect(["2018-02"])
+        code, lines, err = collect(["--verbose", "2018-02"])
         self.assertEqual([l for l in lines if l.startswith("duplicate:")], [])
         self.assertEqual(len([l for l in lines if l.startswith("INSERT INTO ")]), 4, lines)
 

@@ -2,7 +2,7 @@
 """Collect the calendar events of the months FIRST to LAST (YYYY-MM, both
 included; LAST defaults to FIRST, FIRST to this month in the local time
 zone) into the table finance_calendar_global, each month through
-corvanta.CalendarSpider.run, with the module's CORVANTA_* settings, and
+corvanta.CalendarSpider.collect, with the module's CORVANTA_* settings, and
 print what each month stored.
 
 After each month one line on standard output, and at the end, always last
@@ -11,46 +11,48 @@ After each month one line on standard output, and at the end, always last
   2017-09: items=120 stored=120 duplicates=0 refused=0 seconds=0.08
   total: months=4 items=488 stored=488 duplicates=0 refused=0 failed=0 seconds=0.31
 
+Quiet by default: the module's own lines ("duplicate: <id>", a refused
+statement, the response line of a reply other than 200) are shown only
+with --verbose. An item refused other than as a duplicate is always one
+line on standard error, "2017-09: refused <id>: <ExceptionClass>: <message>".
+
 A month that fails is reported on standard error as
 "2017-10: failed: <ExceptionClass>: <message>" (a reply other than 200 as
 "HTTP 503 Service Unavailable from the calendar service"); the run stops
 there unless --keep-going is given.
 
-Retries: a month is run again after a transient failure: the connection to
-MySQL lost or not yet back (errors 2002, 2003, 2006, 2013, 2055, a closed
-connection: the spider is closed and a new one opened), a lock wait timeout
-(1205), a deadlock (1213), a connection error or timeout of the calendar
-service, or a reply with status 429, 500, 502, 503 or 504. The first wait
-is --retry-wait, doubled for each retry after it, at most 60 s; a
-Retry-After header in seconds is honoured up to that cap. Each retry is a
-line on standard error, "2018-02: retry 1 of 2 in 1 s: <failure>". Any other
-failure fails the month at once. A spider that cannot be opened after its
-retries ends the run, even with --keep-going.
+%(retries)s
 
-Counts describe each month as if collected once: items are those of the
-reply that completed; stored, the rows the month added over all its
-attempts; duplicates, the items stored before the month began. The item in
-hand when the connection was lost may have been stored by the server: a
-retry that finds it counts it as stored, but with no retry left it may be
-stored uncounted. failed counts the months that failed and, when the run
-cannot start or can no longer open a spider, every month it did not collect.
+Counts describe each month as if collected once, whatever number of
+attempts it took: stored is the rows the month added, duplicates the items
+stored before it began, refused the items refused otherwise, and items
+their sum. Rows whose insert was in flight when an attempt ended (a lost
+connection, a signal) are looked up once before the month's line; if that
+cannot be done, one line on standard error says how many rows may have
+been stored uncounted. failed counts the months that failed and, when the
+run cannot start or can no longer open a spider, every month it did not
+collect.
 
-Settings: CORVANTA_MYSQL_TIMEOUT (seconds, default 60) bounds the connect,
-each read and each write of the command's MySQL connections; the module's
-own settings are described by help(corvanta).
+Settings: CORVANTA_MYSQL_TIMEOUT (seconds, rounded up; unset or empty:
+60) bounds the connect, each read and each write of the command's MySQL
+connections; the module's own settings are described by help(corvanta).
 
-SIGINT, SIGTERM and SIGHUP end the run after the month in hand is
-abandoned: a line on standard error, the total line, the spider closed, and
-the process ended by the same signal. A closed standard output ends it the
-same way, as SIGPIPE.
+SIGINT, SIGTERM and SIGHUP end the run within about two seconds, even
+while it waits on the database or the calendar service: a line on standard
+error, the total line, and the process ended by the same signal. A second
+signal ends it at once. A closed standard output ends it as SIGPIPE.
 """
 import argparse
+import email.utils
 import errno
 import math
 import os
 import re
 import signal
+import socket
 import sys
+import textwrap
+import threading
 import time
 
 PROG = "corvanta-collect"
@@ -69,6 +71,128 @@ if sys.version_info[0] >= 3:
     integer_types = (int,)
 else:
     integer_types = (int, long)  # noqa: F821 (2.7 only)
+
+
+# ---- the retry policy ------------------------------------------------------
+
+RECONNECT, AGAIN = "reconnect", "again"
+# What a failure is, for the table below.
+MYSQL_NUMBER, MYSQL_CLOSED, FETCH_ERROR, REPLY_STATUS = (
+    "MySQL error", "closed connection", "fetch error", "reply status")
+
+# Every failure worth another attempt, and what that attempt starts with
+# (RECONNECT: a new spider). --help is written from it.
+RETRY_POLICY = (
+    # (what fails, the numbers or names retried, the next attempt, as --help says it)
+    (MYSQL_NUMBER, (2002, 2003, 2006, 2013, 2055, 1927), RECONNECT,
+     "the MySQL connection lost, killed or not yet back (errors %s"),
+    (MYSQL_CLOSED, (), RECONNECT, ", or a closed connection: the spider is closed and a"
+                                  " new one opened)"),
+    (MYSQL_NUMBER, (1205,), AGAIN, "a lock wait timeout (%s)"),
+    (MYSQL_NUMBER, (1213,), AGAIN, "a deadlock (%s)"),
+    (FETCH_ERROR, ("ConnectionError", "Timeout"), AGAIN,
+     "a connection error or timeout of the calendar service (requests' %s)"),
+    (REPLY_STATUS, (429, 500, 502, 503, 504), AGAIN, "a reply with status %s"),
+)
+# The longest wait before a retry, whatever the backoff or Retry-After says.
+MAX_WAIT = 60.0
+
+
+def listed(values):
+    values = [str(v) for v in values]
+    return values[0] if len(values) == 1 else ", ".join(values[:-1]) + " or " + values[-1]
+
+
+def retries_help():
+    parts = []
+    for _, values, _, text in RETRY_POLICY:
+        part = text % listed(values) if values else text
+        if parts and part.startswith(","):
+            parts[-1] += part
+        else:
+            parts.append(part)
+    return textwrap.fill("Retries: a month is run again after a transient failure: "
+            + "; ".join(parts) + ". The first wait is --retry-wait, doubled for each retry"
+            " after it, at most %g s; a Retry-After header (seconds or a date) is honoured"
+            " up to that cap, and never shortens the wait. Each retry is a line on standard"
+            " error, \"2018-02: retry 1 of 2 in 1 s: <failure>\". Any other failure fails"
+            " the month at once. A spider that cannot be opened after its retries ends the"
+            " run, even with --keep-going." % MAX_WAIT, width=75,
+                         break_on_hyphens=False)
+
+
+def error_number(exc):
+    """The server's or client's error number of a MySQL error, or None."""
+    args = getattr(exc, "args", None)
+    if isinstance(args, tuple) and args and isinstance(args[0], integer_types) \
+            and not isinstance(args[0], bool):
+        return args[0]
+    return None
+
+
+class Transience(object):
+    """Which failures RETRY_POLICY retries, with the classes of the clients
+    the module uses and its ReplyError."""
+
+    def __init__(self, corvanta):
+        mysql, requests = corvanta.MySQLdb, corvanta.requests
+        self.reply_error = corvanta.ReplyError
+        self.mysql_error, self.closed = mysql.Error, mysql.InterfaceError
+        self.rules = []
+        for what, values, kind, _ in RETRY_POLICY:
+            if what == FETCH_ERROR:
+                values = tuple(getattr(requests.exceptions, name) for name in values)
+            self.rules.append((what, values, kind))
+
+    def kind(self, exc):
+        """RECONNECT, AGAIN, or None for a failure to report at once."""
+        for what, values, kind in self.rules:
+            if what == REPLY_STATUS:
+                if isinstance(exc, self.reply_error) and getattr(exc, "status", None) in values:
+                    return kind
+            elif what == FETCH_ERROR:
+                if isinstance(exc, values):
+                    return kind
+            elif what == MYSQL_CLOSED:
+                if isinstance(exc, self.closed):
+                    return kind
+            elif isinstance(exc, self.mysql_error) and error_number(exc) in values:
+                return kind
+        return None
+
+
+DELTA_SECONDS = re.compile(r"\A[0-9]+\Z")
+
+
+def retry_after_seconds(text, now=None):
+    """Seconds a Retry-After header asks for (delta seconds or an HTTP
+    date, from now), or None when there is none or it cannot be read."""
+    if text is None:
+        return None
+    try:
+        text = text.strip()
+        if DELTA_SECONDS.match(text):
+            return float(int(text))
+        parsed = email.utils.parsedate_tz(text)
+        if parsed is None:
+            return None
+        at = email.utils.mktime_tz(parsed)
+    except Exception:
+        return None
+    return max(0.0, at - (time.time() if now is None else now))
+
+
+def wait_before(retry, first_wait, retry_after=None):
+    """Seconds before retry number retry (1 for the first): the backoff
+    doubled from first_wait, or Retry-After if longer, at most MAX_WAIT."""
+    backoff = first_wait * 2.0 ** min(retry - 1, 64)
+    if retry_after is not None:
+        backoff = max(backoff, retry_after)
+    return min(backoff, MAX_WAIT)
+
+
+def is_broken_pipe(exc):
+    return isinstance(exc, (IOError, OSError)) and getattr(exc, "errno", None) == errno.EPIPE
 
 
 # ---- months and arguments --------------------------------------------------
@@ -125,7 +249,7 @@ seconds_of.__name__ = "number of seconds"
 
 def build_parser():
     parser = argparse.ArgumentParser(
-        prog=PROG, description=__doc__, epilog=EPILOG,
+        prog=PROG, description=__doc__ % {"retries": retries_help()}, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("first", nargs="?", metavar="FIRST", help="the first month, YYYY-MM")
     parser.add_argument("last", nargs="?", metavar="LAST", help="the last month, YYYY-MM")
@@ -139,6 +263,9 @@ def build_parser():
     parser.add_argument("--retry-wait", type=seconds_of, default=1.0, metavar="SECONDS",
                         help="wait before the first retry, doubled for each"
                              " after it, at most %g s (default 1)" % MAX_WAIT)
+    parser.add_argument("--verbose", action="store_true",
+                        help="show the module's own lines: \"duplicate: <id>\", refused"
+                             " statements, the response line of a reply other than 200")
     return parser
 
 
@@ -166,8 +293,11 @@ def parse_args(argv):
 
 MYSQL_TIMEOUT = "CORVANTA_MYSQL_TIMEOUT"
 DEFAULT_MYSQL_TIMEOUT = 60
-# The client takes whole seconds, as an unsigned int.
+# The client takes whole seconds, as an unsigned int (0: no timeout at all).
 LONGEST_MYSQL_TIMEOUT = 2 ** 31 - 1
+# The bound of each step of the clean-up after a signal.
+SIGNAL_MYSQL_TIMEOUT = 1
+TIMEOUT_NAMES = ("connect_timeout", "read_timeout", "write_timeout")
 
 
 def mysql_timeout(environ):
@@ -182,86 +312,11 @@ def mysql_timeout(environ):
         value = None
     if value is None or value != value or math.isinf(value) or value <= 0:
         raise ValueError("%s must be a positive number of seconds" % MYSQL_TIMEOUT)
-    return min(int(math.ceil(value)), LONGEST_MYSQL_TIMEOUT)
+    return max(1, min(int(math.ceil(value)), LONGEST_MYSQL_TIMEOUT))
 
 
-# ---- failures and what to do about them -------------------------------------
-
-# The client's errors for a connection lost (2006 gone away, 2013 lost during
-# a query, 2055 lost at a system call) or not there yet (2002 no socket, 2003
-# no TCP answer): a new connection may succeed.
-CONNECTION_ERRORS = frozenset([2002, 2003, 2006, 2013, 2055])
-# A lock wait timeout and a deadlock: the same statement may pass later.
-LOCK_ERRORS = frozenset([1205, 1213])
-# Duplicate keys (1586 names the key); any other integrity error is a refusal.
-DUPLICATE_KEY_ERRORS = frozenset([1062, 1586])
-RETRY_STATUSES = frozenset([429, 500, 502, 503, 504])
-MAX_WAIT = 60.0
-
-RECONNECT, AGAIN = "reconnect", "again"
-
-
-class ReplyFailed(Exception):
-    """A reply with a status other than 200."""
-
-    def __init__(self, status, reason, retry_after):
-        Exception.__init__(self, "HTTP %s%s from the calendar service"
-                           % (status, " " + reason if reason else ""))
-        self.status, self.retry_after = status, retry_after
-
-
-def error_number(exc):
-    """The server's or client's error number of a MySQL error, or None."""
-    args = getattr(exc, "args", None)
-    if isinstance(args, tuple) and args and isinstance(args[0], integer_types) \
-            and not isinstance(args[0], bool):
-        return args[0]
-    return None
-
-
-def retry_after(headers):
-    """Retry-After in seconds (its date form is not honoured), or None."""
-    text = (headers.get("Retry-After") or "").strip()
-    return int(text) if text.isdigit() else None
-
-
-class Transience(object):
-    """Which failures are worth another attempt, from the classes of the
-    clients the module uses."""
-
-    def __init__(self, mysql, requests):
-        self.mysql_error, self.closed = mysql.Error, mysql.InterfaceError
-        self.fetch_errors = (requests.exceptions.ConnectionError,
-                             requests.exceptions.Timeout)
-
-    def kind(self, exc):
-        """RECONNECT, AGAIN, or None for a failure to report at once."""
-        if isinstance(exc, ReplyFailed):
-            return AGAIN if exc.status in RETRY_STATUSES else None
-        if isinstance(exc, self.fetch_errors):
-            return AGAIN
-        if isinstance(exc, self.closed):
-            return RECONNECT
-        if isinstance(exc, self.mysql_error):
-            number = error_number(exc)
-            if number in CONNECTION_ERRORS:
-                return RECONNECT
-            if number in LOCK_ERRORS:
-                return AGAIN
-        return None
-
-
-def wait_before(retry, first_wait, exc):
-    """Seconds before retry number retry (1 for the first)."""
-    wait = first_wait * 2 ** (retry - 1)
-    hint = getattr(exc, "retry_after", None)
-    if hint is not None:
-        wait = max(wait, hint)
-    return min(wait, MAX_WAIT)
-
-
-def is_broken_pipe(exc):
-    return isinstance(exc, (IOError, OSError)) and getattr(exc, "errno", None) == errno.EPIPE
+def with_timeouts(args, seconds):
+    return dict(args, **dict((name, seconds) for name in TIMEOUT_NAMES))
 
 
 # ---- counting --------------------------------------------------------------
@@ -283,240 +338,136 @@ class Counts(object):
         return " ".join("%s=%d" % (name, getattr(self, name)) for name in self.FIELDS)
 
 
-def item_key(item):
-    """The item's id as a set member, or None."""
+def hashable(value):
     try:
-        key = item["id"]
-        hash(key)
-    except Exception:
-        return None
-    return key
-
-
-class Tally(object):
-    """The outcome of each item as the module works through a reply, over
-    every attempt of a month.
-
-    The cursor reports a stored row or a duplicate; an item the module
-    moves past without either was refused (a statement the client or
-    server would not take, or a value it never sent). The item in hand
-    when an attempt fails counts among its items only. A duplicate of a
-    row an earlier attempt stored is the month's own row; so is one of the
-    item in flight when a connection was lost, which the server may have
-    stored after all.
-    """
-
-    def __init__(self, before_item=None, after_item=None):
-        self.before_item, self.after_item = before_item, after_item
-        self.start_month()
-
-    def start_month(self):
-        self.stored = 0
-        # Ids stored by this month's earlier attempts (counted), and those in
-        # flight when a connection was lost (not counted yet).
-        self.earlier, self.in_doubt = set(), set()
-        self.attempt_ids = set()
-        self.start_attempt()
-
-    def start_attempt(self):
-        self.earlier |= self.attempt_ids
-        self.attempt_ids = set()
-        self.items = self.duplicates = self.refused = 0
-        self.pending, self.outcome, self.key = False, None, None
-
-    def begin_item(self, item):
-        self.end_item()
-        if self.before_item:
-            self.before_item()
-        self.items += 1
-        self.pending, self.outcome, self.key = True, None, item_key(item)
-
-    def end_item(self):
-        if not self.pending:
-            return
-        self.pending = False
-        if self.outcome is None:
-            self.refused += 1
-        if self.after_item:
-            self.after_item()
-
-    def abandon(self, maybe_stored):
-        """The attempt ended with an item in hand: it counts among the items
-        only; maybe_stored when the server may have stored it all the same."""
-        if self.pending and self.outcome is None and maybe_stored and self.key is not None:
-            self.in_doubt.add(self.key)
-        self.pending = False
-
-    def executed(self, outcome):
-        # Only a statement for the item in hand is an item's insert.
-        if not self.pending or self.outcome is not None:
-            return
-        self.outcome = outcome
-        key = self.key
-        if outcome == "stored":
-            self.stored += 1
-            if key is not None:
-                self.attempt_ids.add(key)
-        elif key in self.earlier:
-            self.earlier.discard(key)
-        elif key in self.in_doubt:
-            self.in_doubt.discard(key)
-            self.stored += 1
-        else:
-            self.duplicates += 1
-
-    def month(self):
-        return Counts(self.items, self.stored, self.duplicates, self.refused)
-
-
-class CountingItems(object):
-    """Iterates the reply's items for the module, marking where each begins.
-
-    iter() of the items is taken when the module asks, so a reply whose
-    items cannot be iterated fails where it would have.
-    """
-
-    def __init__(self, items, tally):
-        self.items, self.tally = items, tally
-
-    def __iter__(self):
-        return self.each(iter(self.items))
-
-    def each(self, items):
-        for item in items:
-            self.tally.begin_item(item)
-            yield item
-        self.tally.end_item()
-
-
-def is_instance(obj, cls):
-    """isinstance() that never raises: False for a cls that is not a class."""
-    try:
-        return isinstance(obj, cls)
+        hash(value)
     except Exception:
         return False
+    return True
 
 
-class Passing(object):
-    """Stands in for one of the client's objects: every attribute, read or
-    written, is the client object's own, looked up at each use."""
-
-    def __init__(self, inner, tally, integrity_error):
-        object.__setattr__(self, "_inner", inner)
-        object.__setattr__(self, "_tally", tally)
-        object.__setattr__(self, "_integrity_error", integrity_error)
-
-    def __getattr__(self, name):
-        return getattr(self._inner, name)
-
-    def __setattr__(self, name, value):
-        setattr(self._inner, name, value)
-
-    # Looked up on the type, not through __getattr__.
-    def __enter__(self):
-        self._inner.__enter__()
-        return self
-
-    def __exit__(self, *exc):
-        return self._inner.__exit__(*exc)
+def id_list(result, name):
+    """A list attribute of a StoreResult, copied; [] for no result."""
+    if result is None:
+        return []
+    try:
+        return list(getattr(result, name, None) or [])
+    except Exception:
+        return []
 
 
-def is_duplicate(exc, integrity_error):
-    """An IntegrityError for a duplicate key, or one without a number."""
-    if not is_instance(exc, integrity_error):
-        return False
-    number = error_number(exc)
-    return number is None or number in DUPLICATE_KEY_ERRORS
+class MonthTally(object):
+    """A month over its attempts, counted as if it were collected once.
+
+    own: the ids this month stored in attempts before the last one, and
+    the ids in doubt that a look-up found stored. The month's counts are
+    the last attempt's result read against own: a duplicate of an own row
+    is the month's own row, and an own row the last attempt did not store
+    again counts as an item stored.
+    """
+
+    def __init__(self):
+        self.own = set()
+        self.last = None      # the last attempt's StoreResult (None: it stored nothing)
+        self.doubt = []       # ids in doubt not yet looked up, or whose look-up failed
+
+    def end_attempt(self, result):
+        """The attempt result has ended: the one before it is now an earlier
+        one, and ids in doubt that it met are settled by it (a duplicate: the
+        insert in flight went through; stored: it had not)."""
+        self.take_own(self.stored_by_last())
+        self.last = result
+        stored = set(k for k in id_list(result, "stored_ids") if hashable(k))
+        duplicates = set(k for k in id_list(result, "duplicate_ids") if hashable(k))
+        left = []
+        for key in self.doubt:
+            if hashable(key) and key in duplicates:
+                self.own.add(key)
+            elif not (hashable(key) and key in stored):
+                left.append(key)
+        self.doubt = left
+        self.add_doubt(id_list(result, "in_doubt"))
+
+    def stored_by_last(self):
+        return id_list(self.last, "stored_ids")
+
+    def take_own(self, ids):
+        for key in ids:
+            if hashable(key):
+                self.own.add(key)
+
+    def settled(self, found, looked_up):
+        """looked_up ids in doubt, of which found are stored."""
+        self.take_own(found)
+        done = set(k for k in looked_up if hashable(k))
+        self.doubt = [k for k in self.doubt if not (hashable(k) and k in done)]
+
+    def add_doubt(self, ids):
+        have = set(k for k in self.doubt if hashable(k))
+        for key in ids:
+            if not (hashable(key) and (key in have or key in self.own)):
+                self.doubt.append(key)
+                if hashable(key):
+                    have.add(key)
+
+    def ran(self):
+        return self.last is not None or bool(self.own)
+
+    def counts(self):
+        last = self.last
+        stored_ids = id_list(last, "stored_ids")
+        stored = len(stored_ids)
+        claimed = set(k for k in stored_ids if hashable(k))
+        duplicates = 0
+        for key in id_list(last, "duplicate_ids"):
+            if hashable(key) and key in self.own and key not in claimed:
+                claimed.add(key)
+                stored += 1
+            else:
+                duplicates += 1
+        refused = len(id_list(last, "refusals"))
+        # Own rows the last attempt did not come to (it failed first) or
+        # refused: the table gained them all the same.
+        extra = len(self.own - claimed)
+        return Counts(stored + duplicates + refused + extra, stored + extra, duplicates, refused)
 
 
-class CountingCursor(Passing):
-    """The client's cursor; execute() also tells the tally how it went.
-    Every exception passes through unchanged."""
-
-    def execute(self, *args, **kwargs):
+def kill_and_look_up(mysql, args, ids, thread_id, seconds):
+    """The ids of ids stored in the table, on a new connection bounded by
+    seconds: first the connection thread_id (the spider's old one) is
+    killed if it still runs a statement, and awaited, so that an insert in
+    flight cannot commit after the look-up. Raises what the client raises."""
+    con = mysql.connect(**with_timeouts(args, seconds))
+    try:
+        cur = con.cursor()
+        if thread_id is not None:
+            deadline = time.time() + seconds
+            killed = False
+            while time.time() < deadline:
+                cur.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = %s"
+                            " AND ID <> CONNECTION_ID() AND COMMAND <> 'Sleep'"
+                            " AND USER = SUBSTRING_INDEX(USER(), '@', 1)", (thread_id,))
+                if not cur.fetchall():
+                    break
+                if not killed:
+                    killed = True
+                    try:
+                        cur.execute("KILL %d" % int(thread_id))
+                    except mysql.Error:
+                        break  # gone by now (1094), or not ours to kill
+                time.sleep(0.02)
+        wanted = [k for k in ids if isinstance(k, integer_types) and not isinstance(k, bool)]
+        if not wanted:
+            return []
+        cur.execute("SELECT id FROM finance_calendar_global WHERE id IN (%s)"
+                    % ", ".join(["%s"] * len(wanted)), wanted)
+        present = set(int(row[0]) for row in cur.fetchall())
+        return [k for k in wanted if k in present]
+    finally:
         try:
-            result = self._inner.execute(*args, **kwargs)
-        except Exception as exc:
-            if is_duplicate(exc, self._integrity_error()):
-                self._tally.executed("duplicate")
-            raise
-        self._tally.executed("stored")
-        return result
-
-    def __iter__(self):
-        return iter(self._inner)
-
-
-class CountingConnection(Passing):
-    """The spider's connection, handing out counting cursors; literal,
-    encoding, autocommit, close and the rest are the connection's own."""
-
-    def cursor(self, *args, **kwargs):
-        return CountingCursor(self._inner.cursor(*args, **kwargs), self._tally,
-                              self._integrity_error)
-
-
-class Client(object):
-    """A client module as the spider sees it: every name the module's own,
-    but for the ones given."""
-
-    def __init__(self, inner, **own):
-        self.__dict__.update(own)
-        self._inner = inner
-
-    def __getattr__(self, name):
-        return getattr(self._inner, name)
-
-
-def with_timeouts(connect, seconds):
-    """connect(**settings) with the connect, read and write timeouts added."""
-    def timed_connect(*args, **kwargs):
-        for name in ("connect_timeout", "read_timeout", "write_timeout"):
-            kwargs.setdefault(name, seconds)
-        return connect(*args, **kwargs)
-    return timed_connect
-
-
-class Replies(object):
-    """requests.get, keeping the last reply so that its status can be told."""
-
-    def __init__(self, get):
-        self.get_reply, self.last = get, None
-
-    def get(self, *args, **kwargs):
-        self.last = self.get_reply(*args, **kwargs)
-        return self.last
-
-
-def counting_spider_class(corvanta, replies):
-    """A CalendarSpider whose items and inserts are counted on the way
-    through, and whose fetch fails on a reply other than 200; what the
-    module does with them is left as it is."""
-
-    def integrity_error():
-        # The class the module tests a refused insert against, as it
-        # stands at the time.
-        return getattr(corvanta, "IntegrityError", None)
-
-    class CountingSpider(corvanta.CalendarSpider):
-        def __init__(self, tally):
-            corvanta.CalendarSpider.__init__(self)
-            self.con = CountingConnection(self.con, tally, integrity_error)
-            self.tally = tally
-
-        def get_wall_calendar(self, *args, **kwargs):
-            replies.last = None
-            content = corvanta.CalendarSpider.get_wall_calendar(self, *args, **kwargs)
-            reply = replies.last
-            if reply is not None and reply.status_code != 200:
-                # The module has printed it; its None would fail to decode.
-                raise ReplyFailed(reply.status_code, reply.reason, retry_after(reply.headers))
-            return content
-
-        def parse_items(self, items):
-            return corvanta.CalendarSpider.parse_items(self, CountingItems(items, self.tally))
-
-    return CountingSpider
+            con.close()
+        except Exception:
+            pass
 
 
 # ---- output ----------------------------------------------------------------
@@ -533,12 +484,16 @@ def text_of(exc):
     return " ".join(text.splitlines())
 
 
-def failure_text(exc):
+def failure_text(exc, reply_error=None):
     message = text_of(exc)
-    if isinstance(exc, ReplyFailed):
+    if reply_error is not None and isinstance(exc, reply_error):
         return message
     name = type(exc).__name__
     return "%s: %s" % (name, message) if message else name
+
+
+class BrokenPipe(Exception):
+    """Standard output has no reader any more."""
 
 
 class Progress(object):
@@ -574,16 +529,90 @@ class Progress(object):
         self.stream.flush()
 
 
+class Output(object):
+    """Standard output and error for both threads: one line at a time, the
+    progress text cleared first, standard output flushed before anything
+    goes to standard error. Once muted (the run is being ended by the main
+    thread), the worker's lines are dropped."""
+
+    def __init__(self, out, err):
+        self.out, self.err = out, err
+        self.lock = threading.RLock()
+        self.progress = Progress(err)
+        self.muted = self.held = False
+        self.text = None
+
+    def shared_terminal(self):
+        try:
+            return self.progress.enabled and self.out.isatty()
+        except Exception:
+            return False
+
+    def flush_out(self):
+        try:
+            self.out.flush()
+        except (IOError, OSError) as exc:
+            if is_broken_pipe(exc):
+                raise BrokenPipe()
+            raise
+
+    def line(self, text, worker=False):
+        with self.lock:
+            if worker and self.muted:
+                return
+            self.progress.clear()
+            try:
+                self.out.write(text + "\n")
+            except (IOError, OSError) as exc:
+                if is_broken_pipe(exc):
+                    raise BrokenPipe()
+                raise
+            self.flush_out()
+
+    def error(self, text, worker=False):
+        with self.lock:
+            if worker and self.muted:
+                return
+            self.progress.clear()
+            try:
+                self.flush_out()
+            except BrokenPipe:
+                pass  # the line on standard error goes out all the same
+            self.err.write(text + "\n")
+            self.err.flush()
+
+    def show(self, text, now=False, worker=False):
+        """The progress text: now, or when due and changed. The main thread
+        does not wait for a worker blocked in a write."""
+        if not self.lock.acquire(worker):
+            return
+        try:
+            if self.held or (worker and self.muted):
+                return
+            if now and self.progress.enabled or (self.progress.due() and text != self.text):
+                self.progress.show(text)
+                self.text = text
+        finally:
+            self.lock.release()
+
+    def hold(self, held):
+        """No progress text while held: another writer may print."""
+        with self.lock:
+            if held:
+                self.progress.clear()
+            self.held = held
+
+    def mute(self):
+        with self.lock:
+            self.muted = True
+            self.held = False
+
+    def clear(self):
+        with self.lock:
+            self.progress.clear()
+
+
 # ---- ending early ----------------------------------------------------------
-
-class Stopped(BaseException):
-    """The run ends early, as the signal signum would end it. A
-    BaseException, so that no handler of a month's failures takes it."""
-
-    def __init__(self, signum):
-        BaseException.__init__(self, signum)
-        self.signum = signum
-
 
 STOP_SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
 
@@ -599,10 +628,6 @@ def end_by_signal(signum):
     """Ends the process by signum with its default action, as a shell sees
     a command the signal ended (128 + signum); returns that status should
     the signal not end it."""
-    try:
-        sys.stdout.flush()
-    except Exception:
-        pass
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
     return 128 + signum
@@ -619,244 +644,465 @@ def silence_stdout():
         pass
 
 
-# ---- the run ---------------------------------------------------------------
+def shut_down(con):
+    """Shut the socket of a MySQL connection, so that a read or write
+    blocked on it (in another thread) returns at once."""
+    try:
+        sock = socket.fromfd(con.fileno(), socket.AF_INET, socket.SOCK_STREAM)
+    except Exception:
+        return
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except Exception:
+        pass
+    finally:
+        sock.close()
+
+
+class Stop(Exception):
+    """The worker ends: the run is being stopped."""
+
 
 class CannotOpen(Exception):
     """No spider could be opened: the run ends."""
 
-    def __init__(self, cause):
-        Exception.__init__(self, failure_text(cause))
+    def __init__(self, cause, reply_error):
+        Exception.__init__(self, failure_text(cause, reply_error))
 
+
+# ---- the run ---------------------------------------------------------------
 
 class Run(object):
+    """The months are collected by a worker thread; the main thread waits
+    for it, draws the progress, and takes the signals, which then end the
+    run promptly however the worker is blocked."""
+
+    # How long the main thread waits for the worker after a signal.
+    GRACE = 0.5
+
     def __init__(self, options, out, err):
         self.months, self.keep_going = options.months, options.keep_going
         self.retries, self.retry_wait = options.retries, options.retry_wait
-        self.out, self.err = out, err
-        self.progress = Progress(err)
+        self.verbose = options.verbose
+        self.output = Output(out, err)
         self.total = Counts()
         self.run_months = self.failed = 0
         self.index = 0
-        self.in_hand = None  # the month being collected, by name
-        self.accounted = True  # its counts are in the total
-        self.spider = self.spider_class = self.transience = None
-        # The Stopped that ends the run, once it came; after the first
-        # signal, or once the run is done, a signal waits for the clean-up.
-        self.stop = None
-        self.cleaning = False
-        # The module may print while it handles an item: where its lines go
-        # to the same terminal, the display is off the line by then.
-        self.tally = Tally(before_item=self.progress.clear if self.shared_terminal() else None,
-                           after_item=self.show_progress)
+        self.corvanta = self.transience = self.reply_error = None
+        self.mysql_args = None
+        # Shared by the two threads, under lock.
+        self.lock = threading.RLock()
+        self.spider = None
+        self.host_index = None   # the host of MYSQL_HOSTS the last spider connected to
+        self.month = None        # (name, MonthTally) of the month in hand
+        self.stop_signal = None  # the signal that ends the run
+        self.stopped = threading.Event()
+        self.taken_over = False  # the main thread ends the run: the worker only ends
+        self.in_hand = None      # the name of the month being collected
+        self.before = None       # the spider's last_store before the attempt in hand
+        self.status = EXIT_DONE
+        self.worker_error = None
+        self.ended = False
 
-    def shared_terminal(self):
-        try:
-            return self.progress.enabled and self.out.isatty()
-        except Exception:
-            return False
-
-    # -- output
-    def line(self, text):
-        self.progress.clear()
-        try:
-            self.out.write(text + "\n")
-            self.out.flush()
-        except (IOError, OSError) as exc:
-            if is_broken_pipe(exc):
-                raise Stopped(signal.SIGPIPE)
-            raise
-
-    def error(self, text):
-        self.progress.clear()
-        try:
-            self.out.flush()
-        except (IOError, OSError) as exc:
-            if not is_broken_pipe(exc):
-                raise
-        self.err.write(text + "\n")
-        self.err.flush()
-
-    def show_progress(self, now=False):
-        if not (now and self.progress.enabled or self.progress.due()):
-            return
-        stored = self.total.stored + self.tally.stored
-        self.progress.show("month %d of %d: %s, rows stored so far: %d"
-                           % (self.index + 1, len(self.months),
-                              month_name(self.months[self.index]), stored))
-
-    # -- signals
+    # -- signals (main thread)
     def on_signal(self, signum, frame):
-        if not self.cleaning:
-            raise Stopped(signum)
-        if self.stop is None:
-            self.stop = Stopped(signum)
+        with self.lock:
+            first = self.stop_signal is None
+            if first:
+                self.stop_signal = signum
+                self.stopped.set()
+                spider = self.spider
+        if not first:
+            end_by_signal(signum)
+            return
+        if spider is not None:
+            con = getattr(spider, "con", None)
+            if con is not None:
+                shut_down(con)
 
     def catch_signals(self):
         for name in STOP_SIGNALS:
             signal.signal(getattr(signal, name), self.on_signal)
 
-    # -- the spider
+    def stop_by(self, signum):
+        with self.lock:
+            if self.stop_signal is None:
+                self.stop_signal = signum
+                self.stopped.set()
+
+    def check_stop(self):
+        with self.lock:
+            if self.stop_signal is not None:
+                raise Stop()
+
+    # -- the module
     def start(self):
-        """Import the module and set up its clients; False when it cannot."""
+        """Import the module and set its connections' timeouts; False when
+        it cannot."""
         try:
             timeout = mysql_timeout(os.environ)
         except ValueError as exc:
-            self.error("%s: %s" % (PROG, text_of(exc)))
+            self.output.error("%s: %s" % (PROG, text_of(exc)))
             return False
         try:
             import corvanta
         except Exception as exc:
-            self.error("%s: cannot import corvanta: %s" % (PROG, failure_text(exc)))
+            self.output.error("%s: cannot import corvanta: %s" % (PROG, failure_text(exc)))
             return False
-        mysql, requests = corvanta.MySQLdb, corvanta.requests
-        self.transience = Transience(mysql, requests)
-        # The command is the module's only user in its process. Its spiders
-        # connect with the timeouts added and fetch through a get that keeps
-        # the reply; every call is otherwise passed on as it is.
-        replies = Replies(requests.get)
-        corvanta.MySQLdb = Client(mysql, connect=with_timeouts(mysql.connect, timeout))
-        corvanta.requests = Client(requests, get=replies.get)
-        self.spider_class = counting_spider_class(corvanta, replies)
+        self.corvanta = corvanta
+        self.reply_error = corvanta.ReplyError
+        self.transience = Transience(corvanta)
+        # The command is the module's only user in its process: its spiders
+        # connect with these timeouts.
+        args = corvanta.WRITE_MYSQL_ARGS
+        for name in TIMEOUT_NAMES:
+            args[name] = timeout
+        self.mysql_args = dict(args)
         return True
 
-    def open_spider(self):
-        if self.spider is None:
-            self.spider = self.spider_class(self.tally)
-        return self.spider
+    def failure(self, exc):
+        return failure_text(exc, self.reply_error)
 
-    def close_spider(self):
+    # -- the spider (worker)
+    def open_spider(self):
+        with self.lock:
+            if self.spider is not None:
+                return self.spider
+        self.check_stop()
+        spider = self.corvanta.CalendarSpider()
+        with self.lock:
+            self.spider = spider
+            self.host_index = getattr(spider, "host_index", None)
+            stopping = self.stop_signal is not None
+        if stopping:
+            shut_down(spider.con)
+            raise Stop()
+        return spider
+
+    def close_spider(self, worker=True):
         """Close the spider, if one is open; the exit status that leaves."""
-        spider, self.spider = self.spider, None
+        with self.lock:
+            spider, self.spider = self.spider, None
         if spider is None:
             return EXIT_DONE
         try:
             spider.close()
         except Exception as exc:
-            self.error("%s: cannot close the spider: %s" % (PROG, failure_text(exc)))
+            self.output.error("%s: cannot close the spider: %s" % (PROG, self.failure(exc)),
+                              worker=worker)
             return EXIT_FAILED
         return EXIT_DONE
 
-    # -- months
+    def drop_spider(self):
+        """Let go of a spider whose connection is in doubt, ignoring errors."""
+        with self.lock:
+            spider, self.spider = self.spider, None
+        if spider is not None:
+            try:
+                spider.close()
+            except Exception:
+                pass
+
+    def working_spider(self):
+        """After a wait: the spider if its connection still answers, else a
+        new one (which costs no attempt)."""
+        with self.lock:
+            spider = self.spider
+        if spider is None:
+            return
+        try:
+            spider.con.ping()
+        except Exception:
+            self.drop_spider()
+
+    # -- settling ids in doubt
+    def host_args(self):
+        """The connection settings of the host the spider in hand was on, so
+        that a KILL reaches the server that runs the statement."""
+        args = dict(self.mysql_args)
+        try:
+            hosts = list(getattr(self.corvanta, "MYSQL_HOSTS", None) or [])
+            if len(hosts) > 1 and self.host_index is not None:
+                host, port = hosts[self.host_index % len(hosts)]
+                args["host"] = host
+                args.pop("port", None)
+                if port is not None:
+                    args["port"] = port
+        except Exception:
+            pass
+        return args
+
+    def settle(self, tally, thread_id, seconds, worker=True):
+        """Looks up tally's ids in doubt once; those found are the month's."""
+        ids = list(tally.doubt)
+        if not ids:
+            return
+        try:
+            found = kill_and_look_up(self.corvanta.MySQLdb, self.host_args(), ids, thread_id,
+                                     seconds)
+        except Exception:
+            return  # still in doubt: a later attempt may settle them
+        with self.lock:
+            if worker and self.taken_over:
+                raise Stop()
+            tally.settled(found, ids)
+
+    def report_unsettled(self, tally, name, worker=True):
+        if tally.doubt:
+            count = len(tally.doubt)
+            self.output.error("%s: %d %s may have been stored uncounted (in flight when the"
+                              " attempt ended, and not to be looked up)"
+                              % (name, count, "row" if count == 1 else "rows"), worker=worker)
+
+    # -- months (worker)
     def attempt(self, year_month):
-        """One run of the month; None, or (the failure, whether it came
-        while opening the spider). A failed opening leaves the counts of
-        the attempt before it."""
+        """One collect of the month: (result, failure, opening)."""
         try:
             spider = self.open_spider()
+        except Stop:
+            raise
         except Exception as exc:
-            return exc, True
-        self.tally.start_attempt()
+            return None, exc, True
+        with self.lock:
+            self.before = getattr(spider, "last_store", None)
+        self.check_stop()
+        # With --verbose on a terminal shared with the progress text, the
+        # module's lines would run into it: none while the module works.
+        self.output.hold(self.verbose and self.output.shared_terminal())
         try:
-            spider.run(year_month[1], year_month[0])
+            result = spider.collect(year_month[1], year_month[0], quiet=not self.verbose)
+            return result, None, False
         except Exception as exc:
-            return exc, False
-        return None
+            return getattr(spider, "last_store", None), exc, False
+        finally:
+            self.output.hold(False)
+
+    def end_attempt(self, tally, result):
+        """The attempt's result into the tally; ids left in doubt are looked
+        up, on a new connection after the old one's statement is killed."""
+        with self.lock:
+            if self.taken_over:
+                raise Stop()
+            tally.end_attempt(result)
+            doubt = bool(tally.doubt)
+        if doubt:
+            # The connection's state is unknown: a new spider for what follows.
+            self.drop_spider()
+            self.settle(tally, getattr(result, "thread_id", None), self.mysql_args["read_timeout"])
 
     def collect(self, year_month):
         """Collect one month; True when it was."""
         name = month_name(year_month)
-        self.tally.start_month()
-        self.accounted = False
+        tally = MonthTally()
+        with self.lock:
+            self.month = (name, tally)
+            self.in_hand = name
+            # The month before's result is not this month's.
+            self.before = getattr(self.spider, "last_store", None)
         self.show_progress(now=True)
         began = time.time()
         retry = 0
-        ran = False
         while True:
-            failed = self.attempt(year_month)
-            if failed is None:
-                break
-            exc, opening = failed
-            ran = ran or not opening
-            if is_broken_pipe(exc):
-                raise Stopped(signal.SIGPIPE)
+            result, exc, opening = self.attempt(year_month)
+            if exc is not None and is_broken_pipe(exc):
+                raise BrokenPipe()
+            if not opening:
+                self.end_attempt(tally, result)
+                if exc is None:
+                    break
             kind = self.transience.kind(exc)
-            self.tally.abandon(maybe_stored=kind == RECONNECT)
             if kind == RECONNECT:
                 self.close_spider()
             if kind is None or retry == self.retries:
-                return self.month_failed(name, exc, opening, ran)
+                return self.month_failed(name, tally, exc, opening)
             retry += 1
-            wait = wait_before(retry, self.retry_wait, exc)
-            self.error("%s: retry %d of %d in %g s: %s"
-                       % (name, retry, self.retries, wait, failure_text(exc)))
-            time.sleep(wait)
+            wait = wait_before(retry, self.retry_wait,
+                               retry_after_seconds(getattr(exc, "retry_after", None)))
+            self.output.error("%s: retry %d of %d in %g s: %s"
+                              % (name, retry, self.retries, wait, self.failure(exc)),
+                              worker=True)
+            if self.stopped.wait(wait):
+                raise Stop()
+            self.check_stop()
+            self.working_spider()
+        self.refusal_lines(name, tally)
+        self.report_unsettled(tally, name)
+        counts = tally.counts()
+        with self.lock:
+            if self.taken_over:
+                raise Stop()
+            self.account(counts)
         self.show_progress(now=True)
-        self.account()
-        self.line("%s: %s seconds=%.2f" % (name, self.tally.month().fields(),
-                                           time.time() - began))
+        self.output.line("%s: %s seconds=%.2f" % (name, counts.fields(), time.time() - began),
+                         worker=True)
+        with self.lock:
+            self.in_hand = None
         return True
 
-    def account(self):
-        """The month in hand into the total, once."""
-        if not self.accounted:
-            self.accounted = True
-            self.run_months += 1
-            self.total.add(self.tally.month())
+    def refusal_lines(self, name, tally):
+        for refusal in id_list(tally.last, "refusals"):
+            try:
+                item_id, reason = refusal
+            except Exception:
+                item_id, reason = refusal, ""
+            self.output.error("%s: refused %s: %s" % (name, text_of(item_id), text_of(reason)),
+                              worker=True)
 
-    def month_failed(self, name, exc, opening, ran):
-        if ran:
-            self.account()
-        else:
-            self.accounted = True
+    def account(self, counts):
+        """The month in hand into the total, once."""
+        self.month = None
+        self.run_months += 1
+        self.total.add(counts)
+
+    def month_failed(self, name, tally, exc, opening):
+        ran = tally.ran()
+        self.refusal_lines(name, tally)
+        self.report_unsettled(tally, name)
+        with self.lock:
+            if self.taken_over:
+                raise Stop()
+            if ran:
+                self.account(tally.counts())
+            else:
+                self.month = None
         if opening:
-            raise CannotOpen(exc)
+            raise CannotOpen(exc, self.reply_error)
         self.failed += 1
-        self.error("%s: failed: %s" % (name, failure_text(exc)))
+        self.output.error("%s: failed: %s" % (name, self.failure(exc)), worker=True)
+        with self.lock:
+            self.in_hand = None
         return False
 
     def collect_all(self):
         for self.index, year_month in enumerate(self.months):
-            self.in_hand = month_name(year_month)
             try:
                 collected = self.collect(year_month)
             except CannotOpen as exc:
                 self.failed += len(self.months) - self.index
-                self.error("%s: cannot open the spider: %s" % (PROG, exc))
+                self.output.error("%s: cannot open the spider: %s" % (PROG, exc), worker=True)
                 return EXIT_FAILED
-            except Stopped:
-                # What the month got to before it was abandoned stays counted.
-                self.tally.abandon(maybe_stored=False)
-                self.account()
-                raise
-            self.in_hand = None
             if not collected and not self.keep_going:
                 break
         return EXIT_FAILED if self.failed else EXIT_DONE
+
+    def work(self):
+        try:
+            status = self.collect_all()
+            with self.lock:
+                if self.taken_over:
+                    return
+            if self.close_spider() != EXIT_DONE:
+                status = EXIT_FAILED
+            self.status = status
+        except Stop:
+            pass
+        except BrokenPipe:
+            self.stop_by(signal.SIGPIPE)
+        except BaseException as exc:
+            if is_broken_pipe(exc):
+                self.stop_by(signal.SIGPIPE)
+            else:
+                self.worker_error = sys.exc_info()
+        finally:
+            self.ended = True
+
+    # -- progress (either thread)
+    def show_progress(self, now=False, worker=True):
+        with self.lock:
+            month = self.month
+            if self.index >= len(self.months):
+                return
+            stored = self.total.stored
+            if month is not None:
+                tally = month[1]
+                stored += len(tally.own) + len(tally.stored_by_last())
+                spider = self.spider
+                current = getattr(spider, "last_store", None) if spider is not None else None
+                if current is not None and current is not tally.last \
+                        and current is not self.before:
+                    try:
+                        stored += int(current.stored)
+                    except Exception:
+                        pass
+        self.output.show("month %d of %d: %s, rows stored so far: %d"
+                         % (self.index + 1, len(self.months),
+                            month_name(self.months[self.index]), stored),
+                         now=now, worker=worker)
+
+    # -- the main thread
+    def wait_for(self, worker):
+        while worker.is_alive():
+            worker.join(0.1)
+            if self.stopped.is_set():
+                worker.join(self.GRACE)
+                return
+            if self.output.progress.enabled:
+                self.show_progress(worker=False)
+
+    def take_over(self):
+        """The run is ended here: the worker's month in hand is counted as
+        it stands, its ids in flight looked up; its name, or None."""
+        with self.lock:
+            self.taken_over = True
+            month, spider, before = self.month, self.spider, self.before
+            in_hand = self.in_hand
+        self.output.mute()
+        if month is None:
+            return in_hand
+        name, tally = month
+        current = getattr(spider, "last_store", None) if spider is not None else None
+        if current is not None and current is not tally.last and current is not before:
+            # The attempt in hand: its statement in flight, if any, is in doubt.
+            tally.end_attempt(current)
+            tally.add_doubt(id_list(current, "in_flight"))
+        self.settle(tally, getattr(tally.last, "thread_id", None), SIGNAL_MYSQL_TIMEOUT,
+                    worker=False)
+        self.report_unsettled(tally, name, worker=False)
+        if tally.ran():
+            self.run_months += 1
+            self.total.add(tally.counts())
+        return name
 
     def main(self):
         began = time.time()
         self.catch_signals()
         status = EXIT_FAILED
-        try:
-            if self.start():
-                status = self.collect_all()
-            else:
-                self.failed = len(self.months)
-        except Stopped as stop:
-            self.stop = stop
-        self.cleaning = True
-        month, self.in_hand = self.in_hand, None
-        if self.stop:
-            self.error("%s: interrupted by %s%s" % (PROG, signal_name(self.stop.signum),
-                                                   " during " + month if month else ""))
-        if self.close_spider() != EXIT_DONE:
-            status = EXIT_FAILED
-        self.progress.clear()
-        if not (self.stop and self.stop.signum == signal.SIGPIPE):
+        if not self.start():
+            self.failed = len(self.months)
+        elif self.stop_signal is None:
+            worker = threading.Thread(target=self.work, name="months")
+            worker.daemon = True
+            worker.start()
+            self.wait_for(worker)
+            if self.worker_error is not None and self.stop_signal is None:
+                exc_type, exc, tb = self.worker_error
+                raise exc
+            status = self.status
+        signum = self.stop_signal
+        if signum is None:
+            self.output.clear()
             self.total_line(began)
-        if self.stop:
-            if self.stop.signum == signal.SIGPIPE:
-                silence_stdout()
-            return end_by_signal(self.stop.signum)
-        return status
+            return status
+        month = self.take_over()
+        self.output.error("%s: interrupted by %s%s" % (PROG, signal_name(signum),
+                                                      " during " + month if month else ""))
+        if self.ended:
+            self.close_spider(worker=False)
+        self.output.clear()
+        if signum != signal.SIGPIPE:
+            self.total_line(began)
+        else:
+            silence_stdout()
+        return end_by_signal(signum)
 
     def total_line(self, began):
         try:
-            self.line("total: months=%d %s failed=%d seconds=%.2f"
-                      % (self.run_months, self.total.fields(), self.failed,
-                         time.time() - began))
-        except Stopped as stop:
-            self.stop = self.stop or stop
+            self.output.line("total: months=%d %s failed=%d seconds=%.2f"
+                             % (self.run_months, self.total.fields(), self.failed,
+                                time.time() - began))
+        except BrokenPipe:
+            silence_stdout()
+            return end_by_signal(signal.SIGPIPE)
 
 
 def main(argv=None):

@@ -14,6 +14,26 @@ from suite import CHILDREN, MODULE_DIR, SOURCE_DIR, as_text, child_environ, run
 
 # The build folder's launcher, or $COLLECT (the command an installed package made).
 COLLECT = os.environ.get("COLLECT") or os.path.join(MODULE_DIR, "corvanta-collect")
+
+
+def load_command():
+    """The command's module itself, for its tables and its pure functions:
+    an installed package's where MODULE_DIR holds one, else the source
+    tree's. It imports corvanta only when a run starts."""
+    path = os.path.join(MODULE_DIR, "corvanta_collect.py")
+    if not os.path.exists(path):
+        path = os.path.join(SOURCE_DIR, "tools", "corvanta_collect.py")
+    if sys.version_info[0] >= 3:
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("corvanta_collect", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+    import imp
+    return imp.load_source("corvanta_collect", path)
+
+
+COMMAND = load_command()
 # Windows are computed for a process at UTC unless a test says otherwise.
 UTC = {"TZ": "UTC"}
 SECONDS = r"[0-9]+\.[0-9]{2}"
@@ -117,6 +137,41 @@ def collect_on_terminal(args, env=UTC, during=None, seen=None):
     proc.stdout.close()
     os.close(master)
     return proc.returncode, out, as_text(got[master])
+
+
+def collect_on_one_terminal(args, env=UTC, during=None):
+    """The command with standard output and error on one terminal (a pty),
+    as at an interactive shell; during(proc), if given, is called once it
+    runs. (exit status, what the terminal got)."""
+    master, slave = pty.openpty()
+    with open(os.devnull) as devnull:
+        proc = subprocess.Popen([COLLECT] + list(args), stdin=devnull, stdout=slave,
+                                stderr=slave, env=child_environ(env), close_fds=True)
+    os.close(slave)
+    with Watchdog(proc):
+        if during:
+            during(proc)
+        got = read_all([master])
+        proc.wait()
+    os.close(master)
+    return proc.returncode, as_text(got[master])
+
+
+def collect_into_one_pipe(args, env=UTC):
+    """The command with standard output and error on one pipe, as into a
+    log file, and without PYTHONUNBUFFERED: the order of its lines shows
+    whether standard output is flushed before each line on standard
+    error. (exit status, the lines)."""
+    env = dict(env, PYTHONUNBUFFERED=None)
+    with open(os.devnull) as devnull:
+        proc = subprocess.Popen([COLLECT] + list(args), stdin=devnull, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=child_environ(env),
+                                close_fds=True)
+    with Watchdog(proc):
+        out = proc.stdout.read()
+        proc.wait()
+    proc.stdout.close()
+    return proc.returncode, as_text(out).splitlines()
 
 
 def collect_closing_output(args, after_first_line, env=UTC):

@@ -310,7 +310,7 @@ class MariaDB(object):
         """The server's count of connections so far (this query's included)."""
         return int(self.query("SHOW GLOBAL STATUS LIKE 'Connections'")[0][1])
 
-    def refusing(self, condition, errno=1644, message="refused for the test"):
+    def refusing(self, condition, errno=1644, message="refused for the test", sqlstate="45000"):
         """A block in which the server refuses every insert into the table
         whose new row meets condition (SQL over NEW), with error errno: the
         client raises its class for that number (1644, a plain SIGNAL, is an
@@ -318,9 +318,9 @@ class MariaDB(object):
         name = "spider_data.refusal_%d" % next(_variants)
         return _Variant(self, [
             "CREATE TRIGGER %s BEFORE INSERT ON %s FOR EACH ROW"
-            " BEGIN IF %s THEN SIGNAL SQLSTATE '45000' SET MYSQL_ERRNO = %d,"
+            " BEGIN IF %s THEN SIGNAL SQLSTATE '%s' SET MYSQL_ERRNO = %d,"
             " MESSAGE_TEXT = %s; END IF; END"
-            % (name, spider_fixtures.TABLE, condition, errno, _sql_string(message))],
+            % (name, spider_fixtures.TABLE, condition, sqlstate, errno, _sql_string(message))],
             ["DROP TRIGGER " + name])
 
     def countries_only(self, countries):

@@ -9,9 +9,19 @@ installed corvanta_collect). FAULT is one of:
 
     close            the spider's close() raises the client's 2006
     multiline        every fetch raises ValueError("first line\\nsecond line")
-    lost-after:ID    the insert of the item ID is stored, then its connection
-                     reports 2013 (Lost connection), once
+    lost-after-insert
+                     the first INSERT is stored, then its connection reports
+                     2013 (Lost connection), once
+    integrity-1586:ID
+                     the insert of the item ID (one statement of its own)
+                     raises the client's IntegrityError with 1586, the
+                     duplicate key named by its key (the client raises an
+                     OperationalError for a server's SIGNAL of 1586)
+    adapted          requests' transport replaced by an adapter whose
+                     reply's raw is a plain file (no socket under it)
+    close-fails      the reply's close() raises, after its body was read
 """
+import io
 import os
 import sys
 
@@ -21,6 +31,8 @@ sys.path[:0] = [os.environ["MODULE_DIR"], tools]
 
 import MySQLdb  # noqa: E402
 import MySQLdb.cursors  # noqa: E402
+import requests  # noqa: E402
+import requests.adapters  # noqa: E402
 import corvanta  # noqa: E402
 import corvanta_collect  # noqa: E402
 
@@ -33,29 +45,77 @@ def close_fails(self):
     raise MySQLdb.OperationalError(2006, "closing refused for the test")
 
 
-def fetch_fails(self, *args, **kwargs):
+def fetch_fails(*args, **kwargs):
     raise ValueError("first line\nsecond line")
 
 
-def lost_after(item_id):
+def lost_after_insert():
     real = MySQLdb.cursors.Cursor.execute
     lost = []
 
     def execute(self, query, args=None):
         result = real(self, query, args)
-        if args and args[0] == item_id and not lost:
-            lost.append(item_id)
+        text = query if isinstance(query, bytes) else query.encode("utf-8")
+        if text.lstrip().upper().startswith(b"INSERT") and not lost:
+            lost.append(query)
             raise MySQLdb.OperationalError(2013, "Lost connection to server during query")
         return result
     return execute
 
 
+def integrity_1586(item_id):
+    real = MySQLdb.cursors.Cursor.execute
+
+    def execute(self, query, args=None):
+        if args and args[0] == item_id:
+            raise MySQLdb.IntegrityError(1586, "Duplicate entry '%d' for key 'PRIMARY'" % item_id)
+        return real(self, query, args)
+    return execute
+
+
+class FileAdapter(requests.adapters.HTTPAdapter):
+    """Sends through the real adapter, then hands over a reply whose raw is
+    an in-memory file of the body: a transport with no socket path."""
+
+    def send(self, request, **kwargs):
+        resp = requests.adapters.HTTPAdapter.send(self, request, **kwargs)
+        body = resp.raw.read()
+        resp.raw.close()
+        resp.raw = io.BytesIO(body)
+        return resp
+
+
+def adapted_get(*args, **kwargs):
+    with requests.Session() as session:
+        session.mount("https://", FileAdapter())
+        return session.get(*args, **kwargs)
+
+
+
+def close_fails_after_read(*args, **kwargs):
+    resp = real_get(*args, **kwargs)
+    real = resp.close
+
+    def close():
+        real()
+        raise IOError("closing the reply refused for the test")
+    resp.close = close
+    return resp
+
+
+real_get = requests.get
 if fault == "close":
     Spider.close = close_fails
 elif fault == "multiline":
-    Spider.get_wall_calendar = fetch_fails
-elif fault.startswith("lost-after:"):
-    MySQLdb.cursors.Cursor.execute = lost_after(int(fault.split(":", 1)[1]))
+    requests.get = fetch_fails
+elif fault == "lost-after-insert":
+    MySQLdb.cursors.Cursor.execute = lost_after_insert()
+elif fault.startswith("integrity-1586:"):
+    MySQLdb.cursors.Cursor.execute = integrity_1586(int(fault.split(":", 1)[1]))
+elif fault == "adapted":
+    requests.get = adapted_get
+elif fault == "close-fails":
+    requests.get = close_fails_after_read
 else:
     sys.exit("unknown fault %r" % fault)
 sys.exit(corvanta_collect.main())
