@@ -37,6 +37,12 @@ def retry_line(name, retry, of, wait, failure):
                       % (name, retry, of, re.escape(wait), failure))
 
 
+def conflict_line(name, conflict, of, failure):
+    """A conflict's line: its random wait is 0.05 to 0.5 s."""
+    return re.compile(r"%s: conflict %d of %d, again in 0\.[0-9]{2} s: %s\Z"
+                      % (name, conflict, of, failure))
+
+
 class FaultCase(unittest.TestCase):
     def setUp(self):
         db.truncate()
@@ -449,21 +455,71 @@ class CountsAgainstTheTableTest(FaultCase):
         sys.stderr.write("\n[signal to the end: %.2f s, a store blocked on a frozen server] "
                          % took)
 
-    def test_two_retries_of_a_month_half_stored(self):
-        # February's third item is refused twice as a lock wait timeout or a
-        # deadlock (once per attempt; the attempts go on one connection), its
-        # first two stored by the first attempt.
+    def test_a_month_half_stored_then_refused_in_passing(self):
+        # February's third item is refused as a lock wait timeout or a
+        # deadlock, once per attempt (the attempts go on one connection), its
+        # first two stored by the first attempt. A deadlock, the cluster's
+        # conflict, is retried from a budget of its own before --retries.
         third = events([WINDOWS[1]])[2]["id"]
-        for number in (1205, 1213):
+        conflict = r"OperationalError: \(1213, .*"
+        cases = [
+            # (error, times refused, options, stderr, exit status)
+            (1205, 2, FAST, [retry_line("2018-02", n, 2, wait, r"OperationalError: \(1205, .*")
+                             for n, wait in ((1, "0.01"), (2, "0.02"))], 0),
+            (1213, 2, FAST, [conflict_line("2018-02", n, 10, conflict) for n in (1, 2)], 0),
+            (1213, 2, FAST + ["--retries", "0"],
+             [conflict_line("2018-02", n, 10, conflict) for n in (1, 2)], 0),
+            (1213, 1, FAST + ["--conflict-retries", "0"],
+             [retry_line("2018-02", 1, 2, "0.01", conflict)], 0),
+            # The budget spent, --retries follow; then the month fails.
+            (1213, 3, FAST + ["--conflict-retries", "1", "--retries", "1"],
+             [conflict_line("2018-02", 1, 1, conflict),
+              retry_line("2018-02", 1, 1, "0.01", conflict),
+              r"2018-02: failed: %s\Z" % conflict], 1),
+        ]
+        for number, times, options, err_lines, status in cases:
             db.truncate()
             api.reset()
             with db.refusing("CASE WHEN NEW.id = %d THEN (@refused := COALESCE(@refused, 0)"
-                             " + 1) <= 2 ELSE FALSE END" % third, errno=number):
+                             " + 1) <= %d ELSE FALSE END" % (third, times), errno=number):
+                code, lines, err = collect(options + MONTHS)
+            self.assertEqual(code, status, (number, options, err))
+            self.assert_lines(err.splitlines(), err_lines)
+            if status == 0:
+                self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
+                                  + [total_line(3, 15, 15)])
+                self.assertEqual(db.rows(), rows(events(WINDOWS)))
+            else:
+                # The rows the failed month stored are counted all the same.
+                self.assert_lines(lines, [month_line("2018-01", 5, 5),
+                                          total_line(2, 7, 7, failed=1)])
+                self.assertEqual(len(db.rows()), 7)
+
+    def test_a_cluster_node_that_passes(self):
+        # What a Galera node answers while it has no quorum (1047), or when
+        # it drops out with a commit in flight (1180), here from the one
+        # server, once: a new spider takes the month.
+        db.query("CREATE TABLE spider_data.refusals_left (n INT NOT NULL) ENGINE=Aria")
+        self.addCleanup(db.query, "DROP TABLE spider_data.refusals_left")
+        # Aria, so that the count survives the rollback of the refused insert.
+        db.query("CREATE FUNCTION spider_data.refusal_taken() RETURNS INT MODIFIES SQL DATA"
+                 " BEGIN UPDATE spider_data.refusals_left SET n = n - 1 WHERE n > 0;"
+                 " RETURN ROW_COUNT(); END")
+        self.addCleanup(db.query, "DROP FUNCTION spider_data.refusal_taken")
+        third = events([WINDOWS[1]])[2]["id"]
+        for number, message in ((1047, "WSREP has not yet prepared node for application use"),
+                                (1180, "Got error 6 \"No such device or address\" during"
+                                       " COMMIT")):
+            db.truncate()
+            api.reset()
+            db.query("DELETE FROM spider_data.refusals_left")
+            db.query("INSERT INTO spider_data.refusals_left VALUES (1)")
+            with db.refusing("NEW.id = %d AND spider_data.refusal_taken() = 1" % third,
+                             errno=number, message=message):
                 code, lines, err = collect(FAST + MONTHS)
             self.assertEqual(code, 0, (number, err))
-            self.assert_lines(err.splitlines(), [
-                retry_line("2018-02", n, 2, wait, r"OperationalError: \(%d, .*" % number)
-                for n, wait in ((1, "0.01"), (2, "0.02"))])
+            self.assert_lines(err.splitlines(), [retry_line(
+                "2018-02", 1, 2, "0.01", r"[A-Za-z]+Error: \(%d, .*" % number)])
             self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
                               + [total_line(3, 15, 15)])
             self.assertEqual(db.rows(), rows(events(WINDOWS)))

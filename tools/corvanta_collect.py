@@ -47,6 +47,7 @@ import email.utils
 import errno
 import math
 import os
+import random
 import re
 import signal
 import socket
@@ -75,27 +76,44 @@ else:
 
 # ---- the retry policy ------------------------------------------------------
 
-RECONNECT, AGAIN = "reconnect", "again"
+RECONNECT, AGAIN, CONFLICT = "reconnect", "again", "conflict"
 # What a failure is, for the table below.
 MYSQL_NUMBER, MYSQL_CLOSED, FETCH_ERROR, REPLY_STATUS = (
     "MySQL error", "closed connection", "fetch error", "reply status")
 
 # Every failure worth another attempt, and what that attempt starts with
-# (RECONNECT: a new spider). --help is written from it.
+# (RECONNECT: a new spider, at the next host of a list; CONFLICT: the same
+# spider, after a short random wait, from the conflict budget first).
+# --help is written from it.
 RETRY_POLICY = (
     # (what fails, the numbers or names retried, the next attempt, as --help says it)
     (MYSQL_NUMBER, (2002, 2003, 2006, 2013, 2055, 1927), RECONNECT,
      "the MySQL connection lost, killed or not yet back (errors %s"),
-    (MYSQL_CLOSED, (), RECONNECT, ", or a closed connection: the spider is closed and a"
-                                  " new one opened)"),
+    (MYSQL_CLOSED, (), RECONNECT, ", or a closed connection"),
+    # A Galera node without quorum answers 1047 to every statement; an
+    # insert whose commit meets the node's fall out of the primary
+    # component gets 1180. Another node may take the month. A commit that
+    # got 1180 was rolled back on its node: a refusal, as store takes it,
+    # so its rows are not in doubt. Should the primary component have
+    # applied its write set all the same, the next attempt meets those
+    # rows as duplicates: a count short, never a row lost or stored twice.
+    (MYSQL_NUMBER, (1047, 1180), RECONNECT,
+     ", or a Galera node that is not ready or has left the primary component (%s): the"
+     " spider is closed and a new one opened, at the next host when CORVANTA_MYSQL_HOST"
+     " lists several)"),
     (MYSQL_NUMBER, (1205,), AGAIN, "a lock wait timeout (%s)"),
-    (MYSQL_NUMBER, (1213,), AGAIN, "a deadlock (%s)"),
+    (MYSQL_NUMBER, (1213,), CONFLICT, "a deadlock or a Galera certification conflict (%s)"),
     (FETCH_ERROR, ("ConnectionError", "Timeout"), AGAIN,
      "a connection error or timeout of the calendar service (requests' %s)"),
     (REPLY_STATUS, (429, 500, 502, 503, 504), AGAIN, "a reply with status %s"),
 )
 # The longest wait before a retry, whatever the backoff or Retry-After says.
 MAX_WAIT = 60.0
+# A conflict (1213) re-runs the month at once but for a random wait in
+# this range, so that commands that met do not meet again in step. A re-run
+# costs about two round trips and finds the other's rows as duplicates.
+CONFLICT_WAIT = (0.05, 0.5)
+DEFAULT_CONFLICT_RETRIES = 10
 
 
 def listed(values):
@@ -115,10 +133,19 @@ def retries_help():
             + "; ".join(parts) + ". The first wait is --retry-wait, doubled for each retry"
             " after it, at most %g s; a Retry-After header (seconds or a date) is honoured"
             " up to that cap, and never shortens the wait. Each retry is a line on standard"
-            " error, \"2018-02: retry 1 of 2 in 1 s: <failure>\". Any other failure fails"
-            " the month at once. A spider that cannot be opened after its retries ends the"
-            " run, even with --keep-going." % MAX_WAIT, width=75,
-                         break_on_hyphens=False)
+            " error, \"2018-02: retry 1 of 2 in 1 s: <failure>\". A conflict (%s) uses"
+            " --conflict-retries first, each after a random wait of %g to %g s and a line"
+            " \"2018-02: conflict 1 of %d, again in 0.23 s: <failure>\", and --retries only"
+            " once those are spent, so that a month does not fail from conflicts while"
+            " other commands store the same events; a run is still bounded. Any other"
+            " failure fails the month at once. A spider that cannot be opened after its"
+            " retries ends the run, even with --keep-going."
+            % ((MAX_WAIT, listed(conflict_numbers())) + CONFLICT_WAIT
+               + (DEFAULT_CONFLICT_RETRIES,)), width=75, break_on_hyphens=False)
+
+
+def conflict_numbers():
+    return [v for what, values, kind, _ in RETRY_POLICY if kind == CONFLICT for v in values]
 
 
 def error_number(exc):
@@ -145,7 +172,7 @@ class Transience(object):
             self.rules.append((what, values, kind))
 
     def kind(self, exc):
-        """RECONNECT, AGAIN, or None for a failure to report at once."""
+        """RECONNECT, AGAIN, CONFLICT, or None for a failure to report at once."""
         for what, values, kind in self.rules:
             if what == REPLY_STATUS:
                 if isinstance(exc, self.reply_error) and getattr(exc, "status", None) in values:
@@ -263,6 +290,11 @@ def build_parser():
     parser.add_argument("--retry-wait", type=seconds_of, default=1.0, metavar="SECONDS",
                         help="wait before the first retry, doubled for each"
                              " after it, at most %g s (default 1)" % MAX_WAIT)
+    parser.add_argument("--conflict-retries", type=count_of, default=DEFAULT_CONFLICT_RETRIES,
+                        metavar="N",
+                        help="how many times a month is run again after a conflict"
+                             " (%s) before --retries are used (default %d; 0: none)"
+                             % (listed(conflict_numbers()), DEFAULT_CONFLICT_RETRIES))
     parser.add_argument("--verbose", action="store_true",
                         help="show the module's own lines: \"duplicate: <id>\", refused"
                              " statements, the response line of a reply other than 200")
@@ -683,6 +715,7 @@ class Run(object):
     def __init__(self, options, out, err):
         self.months, self.keep_going = options.months, options.keep_going
         self.retries, self.retry_wait = options.retries, options.retry_wait
+        self.conflict_retries = options.conflict_retries
         self.verbose = options.verbose
         self.output = Output(out, err)
         self.total = Counts()
@@ -694,6 +727,7 @@ class Run(object):
         self.lock = threading.RLock()
         self.spider = None
         self.host_index = None   # the host of MYSQL_HOSTS the last spider connected to
+        self.move_on = False     # the next spider starts at the host after it
         self.month = None        # (name, MonthTally) of the month in hand
         self.stop_signal = None  # the signal that ends the run
         self.stopped = threading.Event()
@@ -769,15 +803,32 @@ class Run(object):
             if self.spider is not None:
                 return self.spider
         self.check_stop()
-        spider = self.corvanta.CalendarSpider()
+        start = self.first_host()
+        if start is None:
+            spider = self.corvanta.CalendarSpider()
+        else:
+            spider = self.corvanta.CalendarSpider(host_index=start)
         with self.lock:
             self.spider = spider
             self.host_index = getattr(spider, "host_index", None)
+            self.move_on = False
             stopping = self.stop_signal is not None
         if stopping:
             shut_down(spider.con)
             raise Stop()
         return spider
+
+    def first_host(self):
+        """Where in MYSQL_HOSTS the next spider starts: the host the last one
+        was on, or the one after it when that host failed it; None with one
+        host, or before the first spider (the module starts at the first)."""
+        try:
+            count = len(getattr(self.corvanta, "MYSQL_HOSTS", None) or [])
+        except Exception:
+            return None
+        if count < 2 or not isinstance(self.host_index, integer_types):
+            return None
+        return (self.host_index + (1 if self.move_on else 0)) % count
 
     def close_spider(self, worker=True):
         """Close the spider, if one is open; the exit status that leaves."""
@@ -813,6 +864,7 @@ class Run(object):
         try:
             spider.con.ping()
         except Exception:
+            self.move_on = True
             self.drop_spider()
 
     # -- settling ids in doubt
@@ -901,7 +953,7 @@ class Run(object):
             self.before = getattr(self.spider, "last_store", None)
         self.show_progress(now=True)
         began = time.time()
-        retry = 0
+        retry = conflicts = 0
         while True:
             result, exc, opening = self.attempt(year_month)
             if exc is not None and is_broken_pipe(exc):
@@ -912,7 +964,20 @@ class Run(object):
                     break
             kind = self.transience.kind(exc)
             if kind == RECONNECT:
+                # The host failed the spider: the next one starts at the next host.
+                self.move_on = True
                 self.close_spider()
+            if kind == CONFLICT and conflicts < self.conflict_retries:
+                conflicts += 1
+                wait = random.uniform(*CONFLICT_WAIT)
+                self.output.error("%s: conflict %d of %d, again in %.2f s: %s"
+                                  % (name, conflicts, self.conflict_retries, wait,
+                                     self.failure(exc)), worker=True)
+                if self.stopped.wait(wait):
+                    raise Stop()
+                self.check_stop()
+                self.working_spider()
+                continue
             if kind is None or retry == self.retries:
                 return self.month_failed(name, tally, exc, opening)
             retry += 1
