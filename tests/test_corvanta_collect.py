@@ -237,11 +237,18 @@ class FailureTest(CollectCase):
     def test_a_run_that_cannot_start(self):
         # Every month asked for is reported failed, and nothing is fetched.
         timeout = "CORVANTA_HTTP_TIMEOUT must be a positive number of seconds"
+        hosts = (r"corvanta-collect: cannot import corvanta: ValueError: CORVANTA_MYSQL_HOST"
+                 r" must be host\[:port\] or a comma-separated list of them, each port from 1"
+                 r" to 65535: not %s\n\Z")
         cases = [
             ({"CORVANTA_MYSQL_PASSWORD": "wrong"},
              r"corvanta-collect: cannot open the spider: OperationalError: \(1045, "),
             ({"CORVANTA_HTTP_TIMEOUT": "0"},
              r"corvanta-collect: cannot import corvanta: ValueError: %s\n\Z" % timeout),
+            # A bad host list: the setting named, the entry quoted on the same line.
+            ({"CORVANTA_MYSQL_HOST": "127.0.0.1:3306,,127.0.0.1"}, hosts % "''"),
+            ({"CORVANTA_MYSQL_HOST": "127.0.0.1,db:33\n06"}, hosts % "'db:33 06'"),
+            ({"CORVANTA_MYSQL_HOST": "127.0.0.1:0"}, hosts % "'127.0.0.1:0'"),
         ]
         for settings, message in cases:
             for months, count in ((["2017-09"], 1), (["--keep-going", "2017-09", "2017-11"], 3)):
