@@ -1,0 +1,252 @@
+# -*- coding: utf-8 -*-
+"""corvanta-collect on a three-node MariaDB Galera cluster
+(tests/support/galera.py), given the nodes as a host list: a node killed
+during a backfill, a node cut off from the others, and two or three
+commands on different nodes over the same months, with and without the
+server's retry of a conflicting autocommit.
+
+Every count is the total line's against COUNT(*) on each node. Runs where
+CLUSTER_TESTS=1 (CMake sets it in the release builds) and galera-4 is
+installed; skipped otherwise.
+"""
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import galera  # noqa: E402
+from calendar_events import events_for, window  # noqa: E402
+from collect_command import COLLECT, Watchdog, month_line  # noqa: E402
+from spider_fixtures import TABLE  # noqa: E402
+from suite import as_text, child_environ  # noqa: E402
+
+cluster = api = corvanta = MySQLdb = None  # bound by setUpModule
+
+MONTHS = ["2018-01", "2018-04"]
+WINDOWS = [window(2018, m) for m in (1, 2, 3, 4)]
+# Events per month: one batch each. A command whose batch meets rows
+# another node committed after its look-up stores them as duplicates at
+# about four round trips each, which bounds this for the races below.
+PER_MONTH = 1000
+# As the README advises for a cluster.
+SETTINGS = {"TZ": "UTC", "CORVANTA_MYSQL_TIMEOUT": "5",
+            # The fetch outlasts a reply held while a node is cut off.
+            "CORVANTA_HTTP_TIMEOUT": "30"}
+FAST = ["--retry-wait", "0.1"]
+LOST = r"OperationalError: \(20(06|13), "
+# Rows the others must show within this many seconds of the commit.
+APPLY_TIMEOUT = 30
+TOTAL = re.compile(r"\Atotal: months=([0-9]+) items=([0-9]+) stored=([0-9]+)"
+                   r" duplicates=([0-9]+) refused=([0-9]+) failed=([0-9]+) seconds=")
+
+
+def setUpModule():
+    if os.environ.get("CLUSTER_TESTS") != "1":
+        raise unittest.SkipTest("the cluster tests run where CLUSTER_TESTS=1"
+                                " (the release builds)")
+    missing = galera.installed()
+    if missing:
+        raise unittest.SkipTest(missing)
+    galera.start_corvanta(globals())
+    sys.stderr.write("cluster started in %.1f s\n" % cluster.start_seconds)
+
+
+def rotated(first):
+    """The node indexes from first round the list."""
+    return [(first + i) % cluster.size for i in range(cluster.size)]
+
+
+def start(args, first=0):
+    """The command on pipes, given every node as its host list, node first's first."""
+    env = dict(SETTINGS, CORVANTA_MYSQL_HOST=cluster.host_list(rotated(first)))
+    with open(os.devnull) as devnull:
+        return subprocess.Popen([COLLECT] + list(args), stdin=devnull, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=child_environ(env), close_fds=True)
+
+
+def finish(proc):
+    """(exit status, stdout lines, stderr lines) of a command started by start()."""
+    with Watchdog(proc):
+        out, err = proc.communicate()
+    return proc.returncode, as_text(out).splitlines(), as_text(err).splitlines()
+
+
+def total_of(lines):
+    """(months, items, stored, duplicates, refused, failed) of the total line."""
+    match = TOTAL.match(lines[-1]) if lines else None
+    if match is None:
+        raise AssertionError("no total line: %r" % lines)
+    return tuple(int(n) for n in match.groups())
+
+
+def lock_waiter(node, within=30):
+    """Once the spider's INSERT on node has waited a while for a lock."""
+    deadline = time.time() + within
+    while time.time() < deadline:
+        if node.query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'develop'"
+                      " AND COMMAND = 'Query' AND INFO LIKE 'INSERT%' AND TIME_MS > 300"):
+            return
+        time.sleep(0.02)
+    raise AssertionError("no insert waited on node%d within %ss" % (node.index, within))
+
+
+class CollectOnClusterTest(unittest.TestCase):
+    def setUp(self):
+        cluster.wait_synced()
+        cluster.truncate()
+        api.reset()
+        api.set_reply(count=PER_MONTH)
+
+    def tearDown(self):
+        api.reset()  # lets go of a held reply
+
+    def assert_lines(self, lines, patterns):
+        self.assertEqual(len(lines), len(patterns), lines)
+        for line, pattern in zip(lines, patterns):
+            self.assertRegex(line, pattern)
+
+    def assert_counts(self, count, nodes=None):
+        """COUNT(*) on each node (all running ones by default) reaches count."""
+        nodes = [n for n in cluster.nodes if n.running()] if nodes is None else nodes
+        deadline = time.time() + APPLY_TIMEOUT
+        while [n.count() for n in nodes] != [count] * len(nodes):
+            if time.time() > deadline:
+                self.assertEqual([n.count() for n in nodes], [count] * len(nodes))
+            time.sleep(0.05)
+
+    def assert_same_rows(self):
+        rows = cluster.node(0).rows()
+        self.assertEqual(len(rows), PER_MONTH * len(WINDOWS))
+        for node in cluster.nodes[1:]:
+            self.assertEqual(node.rows(), rows, "node%d" % node.index)
+
+    def assert_backfill(self, code, lines):
+        """Every month collected once, all of it stored: (the total's stored)."""
+        self.assertEqual(code, 0, lines)
+        self.assert_lines(lines, [month_line("2018-%02d" % m, PER_MONTH, PER_MONTH)
+                                  for m in (1, 2, 3, 4)] + [TOTAL])
+        total = total_of(lines)
+        self.assertEqual(total, (4, 4 * PER_MONTH, 4 * PER_MONTH, 0, 0, 0))
+        return total[2]
+
+    # ---- a node lost during a backfill ----
+
+    # Each makes ready before the command starts; its during() then waits
+    # for the moment.
+    def held_february(self, action):
+        """during(): once February's fetch has come, action(), then the reply."""
+        api.script(WINDOWS[1], [{"hold": True}])
+
+        def during():
+            api.await_request(WINDOWS[1])
+            action()
+            api.release()
+        return during
+
+    def locked_february(self, node, action):
+        """during(): a session on node holds the lock of February's last row;
+        once the spider's batch waits for it, action()."""
+        last = events_for(*WINDOWS[1], count=PER_MONTH)[-1]["id"]
+        holder = node.connect(autocommit=False)
+        holder.cursor().execute("INSERT INTO %s (id) VALUES (%%s)" % TABLE, (last,))
+
+        def during():
+            try:
+                lock_waiter(node)
+                action()
+            finally:
+                try:
+                    holder.close()
+                except MySQLdb.Error:
+                    pass  # its server was killed
+        return during
+
+    def test_a_node_killed_during_a_backfill(self):
+        # The spider is on node0, killed while February waits for its reply,
+        # or with February's batch in flight (waiting for a lock): the month
+        # goes on at the next host, exactly counted.
+        victim = cluster.node(0)
+        self.addCleanup(lambda: victim.running() or victim.rejoin())
+        for name, ready in (("held reply", self.held_february),
+                            ("batch in flight", lambda kill: self.locked_february(victim, kill))):
+            if not victim.running():
+                victim.rejoin()
+            cluster.truncate()
+            api.reset()
+            api.set_reply(count=PER_MONTH)
+            began = time.time()
+            during = ready(victim.kill)
+            proc = start(FAST + MONTHS)
+            during()
+            code, lines, err = finish(proc)
+            # Nothing is in doubt at the end: what was in flight died with its
+            # node, and the retry on the next host stored it.
+            self.assert_lines(err, [r"2018-02: retry 1 of 2 in 0.1 s: %s" % LOST])
+            stored = self.assert_backfill(code, lines)
+            self.assert_counts(stored, cluster.nodes[1:])
+            victim.rejoin()
+            self.assert_counts(stored)
+            self.assert_same_rows()
+            sys.stderr.write("[%s: %.1f s with the rejoin] " % (name, time.time() - began))
+
+    def test_a_node_cut_off_during_a_backfill(self):
+        # node2, the first of the list, loses quorum while February waits
+        # for its reply: it answers 1047, and the month goes on at node0.
+        isolated = cluster.node(2)
+        self.addCleanup(cluster.wait_synced)
+        self.addCleanup(isolated.rejoin)
+        during = self.held_february(isolated.isolate)
+        proc = start(FAST + MONTHS, first=2)
+        during()
+        code, lines, err = finish(proc)
+        self.assert_lines(err, [r"2018-02: retry 1 of 2 in 0.1 s: \w+Error: \(1047, "])
+        stored = self.assert_backfill(code, lines)
+        self.assert_counts(stored, cluster.nodes[:2])
+        isolated.rejoin()
+        self.assert_counts(stored)
+        self.assert_same_rows()
+
+    # ---- commands on different nodes over the same months ----
+
+    def test_commands_on_every_node_over_the_same_months(self):
+        for retry_autocommit in (0, 1):
+            for commands in (2, 3):
+                self.race(commands, retry_autocommit)
+
+    def race(self, commands, retry_autocommit):
+        """commands commands at once, each given the list from a node of its
+        own, with the default retries: every month of each collected, and the
+        rows each stored add up to the rows on every node."""
+        cluster.wait_synced()
+        cluster.truncate()
+        cluster.set_retry_autocommit(retry_autocommit)
+        self.addCleanup(cluster.set_retry_autocommit, 1)
+        case = "%d commands, wsrep_retry_autocommit=%d" % (commands, retry_autocommit)
+        began = time.time()
+        procs = [start(MONTHS, first=i) for i in range(commands)]
+        ended = [finish(proc) for proc in procs]
+        stored = conflicts = 0
+        for code, lines, err in ended:
+            self.assertEqual(code, 0, (case, err))
+            for line in err:
+                self.assertRegex(line, r"\A2018-0[1-4]: (conflict [0-9]+ of 10|retry [0-9]+ of 2)"
+                                       r" .*\(1213, ", case)
+            conflicts += len(err)
+            self.assertEqual(len(lines), 5, (case, lines))
+            # Each month's every item stored by this command or another.
+            for line in lines[:-1]:
+                self.assertRegex(line, r"\A2018-0[1-4]: items=%d " % PER_MONTH, case)
+            total = total_of(lines)
+            self.assertEqual(total[:2] + total[4:], (4, 4 * PER_MONTH, 0, 0), case)
+            stored += total[2]
+        self.assertEqual(stored, 4 * PER_MONTH, case)
+        self.assert_counts(stored)
+        self.assert_same_rows()
+        sys.stderr.write("[%s: %.1f s, %d conflicts] " % (case, time.time() - began, conflicts))
+
+
+if __name__ == "__main__":
+    unittest.main()
