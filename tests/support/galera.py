@@ -41,6 +41,8 @@ SIZE = 3
 # loaded machine.
 SYNC_TIMEOUT = 90.0
 STOP_GRACE = 15.0
+# Starts tried before the cluster is given up.
+START_TRIES = 3
 # The account the servers run as when the tests run as root.
 SERVER_USER = "mysql"
 
@@ -300,9 +302,23 @@ class Cluster(object):
         self.start_seconds = None
 
     def start(self):
+        # The ports are found free and let go before the servers bind them, so
+        # another process may take one in between: a start that fails is made
+        # again, on new ports.
+        atexit.register(self.stop)
+        for attempt in range(START_TRIES):
+            try:
+                return self._start_once()
+            except Exception as exc:
+                self.stop()
+                if attempt + 1 == START_TRIES:
+                    raise
+                sys.stderr.write("galera: start %d failed (%s); again on new ports\n"
+                                 % (attempt + 1, exc))
+
+    def _start_once(self):
         began = time.time()
         self.tmpdir = tempfile.mkdtemp(prefix="cvgalera-")
-        atexit.register(self.stop)
         ports = _free_ports(4 * self.size)
         self.nodes = [Node(self, i, ports[4 * i:4 * i + 4]) for i in range(self.size)]
         for node in self.nodes:
