@@ -32,6 +32,7 @@ const Name fetchall_key{"fetchall"};
 const Name fetchone_key{"fetchone"};
 const Name args_key{"args"};
 const Name operational_key{"OperationalError"};
+const Name integrity_key{"IntegrityError"};
 const Name mysqldb_key{"MySQLdb"};
 
 // What the SELECT reads besides the rows: whether the table batches exactly
@@ -80,6 +81,10 @@ constexpr Py_ssize_t packet_margin = 16;
 // when the statement could not be sent.)
 constexpr long lost_connection[] = {2013, 2055, 1927};
 
+// A duplicate key, and the same naming the key.
+constexpr long duplicate_entry = 1062;
+constexpr long duplicate_entry_with_key = 1586;
+
 // The connection whose packet size was read last, told by its address and
 // the server's id of its session (so that a new connection at the same
 // address is not taken for it), and that size: a session's
@@ -92,14 +97,19 @@ struct PacketCache {
 
 enum class Kind { alone, insert, known };
 
+struct Entry;
+using Run = std::vector<const Entry *>;
+
 // One item, its parameters read, with what the SELECT found for it.
 struct Entry {
     Ref params;
-    Kind kind = Kind::alone;
-    bool exact = false;    // an exact integer id and values a batch writes as one insert would
-    bool present = false;  // its id was stored when the SELECT read the table
-    long long id = 0;      // when exact
-    Ref row;               // the literal "(...)" of an insert
+    // How it goes, and whether its id is stored: what the store learns as it
+    // goes may change them (a row another writer stored since the SELECT).
+    mutable Kind kind = Kind::alone;
+    bool exact = false;  // an exact integer id and values a batch writes as one insert would
+    mutable bool present = false;  // its id was stored when the store last read the table
+    long long id = 0;              // when exact
+    Ref row;                       // the literal "(...)" of an insert
 };
 
 struct Facts {
@@ -114,7 +124,7 @@ struct Store {
     bool quiet;
     Record &record;
     Ref client_error;
-    Ref operational;
+    Ref operational, integrity;
     Facts facts;
     bool verified = false;  // an insert of this store has passed the server's checks
 };
@@ -177,15 +187,15 @@ constexpr Py_ssize_t row_size = 7, stored_from = 2;
 
 // The SELECTs of the chunk's ids, each under the statement size; none when
 // not even one id fits.
-std::vector<std::string> select_statements(const std::vector<Entry> &chunk, Py_ssize_t packet) {
+std::vector<std::string> select_statements(const Run &entries, Py_ssize_t packet) {
     constexpr Py_ssize_t head = sizeof select_head - 1, longest_id = 21;
     std::vector<std::string> statements;
     if (packet < head + longest_id) return statements;
     std::unordered_set<long long> listed;
     std::string sql;
-    for (const Entry &entry : chunk) {
-        if (!entry.exact || !listed.insert(entry.id).second) continue;
-        std::string id = std::to_string(entry.id);
+    for (const Entry *entry : entries) {
+        if (!entry->exact || !listed.insert(entry->id).second) continue;
+        std::string id = std::to_string(entry->id);
         if (!sql.empty() && static_cast<Py_ssize_t>(sql.size() + id.size() + 2) > packet) {
             statements.push_back(sql + ")");
             sql.clear();
@@ -209,14 +219,14 @@ long long as_long(Handle value) {
 }
 
 // The facts from a first row, the stored rows by id from every row.
-void read_rows(Store &s, Handle rows, bool first, StoredRows &stored) {
+void read_rows(Facts &facts, Handle rows, bool first, StoredRows &stored) {
     Py_ssize_t count = PyList_GET_SIZE(rows.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
         Handle row = PyList_GET_ITEM(rows.ptr(), i);
         if (!PyTuple_Check(row) || PyTuple_GET_SIZE(row.ptr()) != row_size) continue;
         if (first && i == 0) {
-            s.facts.fit = as_long(PyTuple_GET_ITEM(row.ptr(), 0)) == 1;
-            s.facts.keyed = as_long(PyTuple_GET_ITEM(row.ptr(), 1)) == 1;
+            facts.fit = as_long(PyTuple_GET_ITEM(row.ptr(), 0)) == 1;
+            facts.keyed = as_long(PyTuple_GET_ITEM(row.ptr(), 1)) == 1;
         }
         Handle stored_id = PyTuple_GET_ITEM(row.ptr(), stored_from);
         if (exact_int(stored_id)) stored.emplace(as_long(stored_id), row);
@@ -264,21 +274,21 @@ bool statement_size(Store &s, Py_ssize_t &size) {
 // them), or none when the server would not read them (no table, no right to
 // read it, a packet too small): the chunk then goes alone, as one insert per
 // item would. False with an exception that is not the client's.
-bool select_stored(Store &s, const std::vector<Entry> &chunk, std::vector<Ref> &lists,
+bool select_stored(Store &s, const Run &entries, Facts &facts, std::vector<Ref> &lists,
                    StoredRows &stored) {
-    if (!statement_size(s, s.facts.packet)) return false;
-    for (const std::string &text : select_statements(chunk, s.facts.packet)) {
+    if (!statement_size(s, facts.packet)) return false;
+    for (const std::string &text : select_statements(entries, facts.packet)) {
         Ref sql = py::str(text.c_str());
         if (!sql) return false;
         Ref rows = fetch_rows(s, sql);
         if (!rows && !client_failure(s)) return false;
         if (!rows) {
             PyErr_Clear();
-            s.facts = Facts();
+            facts = Facts();
             stored.clear();
             return true;
         }
-        read_rows(s, rows, lists.empty(), stored);
+        read_rows(facts, rows, lists.empty(), stored);
         lists.push_back(std::move(rows));
     }
     return true;
@@ -411,7 +421,17 @@ bool store_alone(Store &s, const Entry &entry) {
     return s.record.publish();
 }
 
-enum class Sent { done, refused, failed };
+enum class Sent { done, duplicate, refused, failed };
+
+// The client's error pending is a duplicate key, in either of its forms.
+bool duplicate_key(Store &s) {
+    py::PendingError error;
+    bool duplicate =
+        error.matches(s.integrity) && (error_number_of(error.value()) == duplicate_entry ||
+                                       error_number_of(error.value()) == duplicate_entry_with_key);
+    error.restore();
+    return duplicate;
+}
 
 Ref insert_statement(const std::vector<const Entry *> &inserts) {
     std::string sql = insert_head;
@@ -425,8 +445,9 @@ Ref insert_statement(const std::vector<const Entry *> &inserts) {
 }
 
 // The rows in one INSERT: done, refused by the client or the server (which
-// applied none of them: the table is InnoDB, the statement one), or failed
-// with the error pending and the rows in doubt where that may be.
+// applied none of them: the table is InnoDB, the statement one), for a
+// duplicate key or otherwise, or failed with the error pending and the rows
+// in doubt where that may be.
 Sent send_batch(Store &s, const std::vector<const Entry *> &inserts) {
     Ref sql = insert_statement(inserts);
     if (!sql) return Sent::failed;
@@ -440,9 +461,10 @@ Sent send_batch(Store &s, const std::vector<const Entry *> &inserts) {
         end_in_doubt(s, inserts);
         return Sent::failed;
     }
+    bool duplicate = duplicate_key(s);
     PyErr_Clear();
     if (!mark_in_flight(s, {})) return Sent::failed;
-    return Sent::refused;
+    return duplicate ? Sent::duplicate : Sent::refused;
 }
 
 // The 1-based row the server named for the last refusal, 0 when it named
@@ -464,8 +486,6 @@ long failing_row(Store &s) {
     return static_cast<long>(as_long(PyTuple_GET_ITEM(row.ptr(), 0)));
 }
 
-using Run = std::vector<const Entry *>;
-
 // The known duplicates of run[lo, hi): each printed once an insert has
 // passed the server's checks, and sent as its own insert until then.
 bool settle_known(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
@@ -483,11 +503,45 @@ bool settle_known(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
     return true;
 }
 
+// After a batch refused for a duplicate key, the rows of its items are read
+// again: those another writer stored since the SELECT (another node of a
+// cluster, racing) then go as duplicates, or alone where the stored row
+// differs, rather than a refused batch each. 1 when some were found, 0 when
+// none, -1 with an exception that is not the client's.
+int restudy(Store &s, const Run &inserts) {
+    Facts facts;
+    std::vector<Ref> lists;
+    StoredRows stored;
+    if (!select_stored(s, inserts, facts, lists, stored)) return -1;
+    int found = 0;
+    for (const Entry *entry : inserts) {
+        auto row = stored.find(entry->id);
+        if (row == stored.end()) continue;
+        entry->present = true;
+        entry->kind = facts.keyed && same_row(row->second, *entry) ? Kind::known : Kind::alone;
+        found = 1;
+    }
+    return found;
+}
+
+std::size_t first_alone(const Run &run, std::size_t lo, std::size_t hi) {
+    while (lo < hi && run[lo]->kind != Kind::alone) ++lo;
+    return lo;
+}
+
 // run[lo, hi): the inserts in one statement, then the known duplicates; a
 // refused statement is sent again up to its failing row, that row alone,
-// and the rest after it.
+// and the rest after it. An item found stored since the plan goes alone at
+// its place.
 bool store_run(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
     while (lo < hi) {
+        std::size_t alone = first_alone(run, lo, hi);
+        if (alone < hi) {
+            if (!store_run(s, run, lo, alone)) return false;
+            if (!store_alone(s, *run[alone])) return false;
+            lo = alone + 1;
+            continue;
+        }
         Run inserts;
         std::vector<std::size_t> at;
         for (std::size_t i = lo; i < hi; ++i) {
@@ -504,6 +558,11 @@ bool store_run(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
                 if (!s.record.stored(param(*entry, 0))) return false;
             if (!s.record.publish()) return false;
             return settle_known(s, run, lo, hi);
+        }
+        if (sent == Sent::duplicate) {
+            int found = restudy(s, inserts);
+            if (found < 0) return false;
+            if (found) continue;
         }
         long failing = failing_row(s);
         if (failing < 0) return false;
@@ -545,7 +604,9 @@ bool store_chunk(Store &s, std::vector<Entry> &chunk) {
     if (has_exact(chunk)) {
         std::vector<Ref> lists;  // what stored points into, to the end of the plan
         StoredRows stored;
-        if (!select_stored(s, chunk, lists, stored)) return false;
+        Run entries;
+        for (const Entry &entry : chunk) entries.push_back(&entry);
+        if (!select_stored(s, entries, s.facts, lists, stored)) return false;
         if (!plan(s, chunk, stored)) return false;
     }
     return store_planned(s, chunk);
@@ -577,7 +638,9 @@ bool client_classes(Store &s) {
     Ref client = py::lookup_global(s.module, mysqldb_key);
     if (!client) return false;
     s.operational = py::attr(client, operational_key);
-    return bool(s.operational);
+    if (!s.operational) return false;
+    s.integrity = py::lookup_global(s.module, integrity_key);
+    return bool(s.integrity);
 }
 
 PyObject *store(PyObject *module, PyObject *args, PyObject *kw) {
@@ -591,7 +654,7 @@ PyObject *store(PyObject *module, PyObject *args, PyObject *kw) {
     if (!Record::open(module, self, record)) return nullptr;
     Ref con, cursor, it;
     if (!open_cursor(self, items, con, cursor, it)) return nullptr;
-    Store s{module, self, con, cursor, silent != 0, record, {}, {}, {}};
+    Store s{module, self, con, cursor, silent != 0, record, {}, {}, {}, {}};
     if (!client_classes(s)) return nullptr;
     if (!store_all(s, it)) {
         py::keeping_error([&] { return record.publish(); });
