@@ -157,20 +157,32 @@ def smallest_packets():
         yield
 
 
-def written_elsewhere(it):
-    """A connection wrapper: after the spider's first statement, another
-    session stores it (between store's read and its insert)."""
+def written_elsewhere(*written):
+    """A connection wrapper: once the spider has read the table (store's
+    SELECT of the stored rows, parse_items' first insert), another session
+    stores the items written, between that read and the spider's insert."""
     def wrap(con):
-        def write(number):
-            if number == 1:
-                other = db.connect(db=SCRATCH)
-                try:
+        done = []
+
+        def write(number, statement):
+            if done or "max_allowed_packet" in str(statement):
+                return
+            done.append(number)
+            other = db.connect(db=SCRATCH)
+            try:
+                for it in written:
                     other.cursor().execute(INSERT_SQL, insert_params(it))
-                    other.commit()
-                finally:
-                    other.close()
+                other.commit()
+            finally:
+                other.close()
         return ConnectionSpy(con, after={"cursor.execute": write})
     return wrap
+
+
+def few_statements(test, result):
+    # The batch refused for the rows written since the SELECT, the rows read
+    # again, the rest in one more batch; not a refused batch per row.
+    test.assertLessEqual(result.statements, 7)
 
 
 def closed(con):
@@ -338,6 +350,11 @@ CASES = [
                                            "innodb_lock_wait_timeout = 1"], raises=1205),
     Case("a writer between the read and the insert", [item(1), item(2), item(3), item(4)],
          wrap=written_elsewhere(item(3, title=u"written elsewhere")), others=[3]),
+    Case("a writer storing many between the read and the insert",
+         [item(n) for n in range(1, 101)],
+         wrap=written_elsewhere(*([item(n) for n in range(5, 101, 5)]
+                                  + [item(52, title=u"written elsewhere")])),
+         others=list(range(5, 101, 5)) + [52], check=few_statements),
     Case("a closed connection", [item(1)], wrap=closed, raises="Error"),
 ] + modes("ids the server converts",
           [item(1), item(u"7000001"), item(u" 0007000003"), item(7000001.0), item(True),

@@ -113,8 +113,9 @@ class ConnectionSpy(object):
     server. failing maps a name to its exception, or to a callable that
     makes a new one at each call: a fault the real server cannot be made to
     show on cue. after maps "cursor.execute" to a callable run with the
-    call's number (1 for the first) once the server has answered it: another
-    session acting between two of the spider's statements."""
+    call's number (1 for the first) and its statement once the server has
+    answered it: another session acting between two of the spider's
+    statements."""
 
     def __init__(self, con, failing=None, after=None):
         self.con, self.failing = con, dict(failing or {})
@@ -188,7 +189,7 @@ class _CursorSpy(object):
         answer = self.cursor.execute(*args)
         then = self.spy.after.get("cursor.execute")
         if then is not None:
-            then(self.spy.count("cursor.execute"))
+            then(self.spy.count("cursor.execute"), args[0] if args else None)
         return answer
 
     def close(self):
