@@ -10,7 +10,6 @@ it in the release builds) and galera-4 is installed; skipped otherwise.
 import os
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
@@ -28,7 +27,6 @@ LOST = (2006, 2013)
 DEADLOCK = 1213
 NOT_READY = 1047
 # Rows the others must show within this many seconds of the commit.
-APPLY_TIMEOUT = 30
 
 
 def setUpModule():
@@ -91,13 +89,8 @@ class ClusterTest(unittest.TestCase):
             pass  # its node was killed under it
 
     def assert_counts(self, count, nodes=None):
-        """COUNT(*) on each node (all running ones by default) reaches count."""
-        nodes = [n for n in cluster.nodes if n.running()] if nodes is None else nodes
-        deadline = time.time() + APPLY_TIMEOUT
-        while [n.count() for n in nodes] != [count] * len(nodes):
-            if time.time() > deadline:
-                self.assertEqual([n.count() for n in nodes], [count] * len(nodes))
-            time.sleep(0.05)
+        counts = cluster.counts_reaching(count, nodes)
+        self.assertEqual(counts, [count] * len(counts))
 
     def test_settings_name_every_node(self):
         self.assertEqual(corvanta.MYSQL_HOSTS,

@@ -11,8 +11,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import API_PATH, events, window, window_query  # noqa: E402
-from collect_command import (COMMAND, UTC, collect, collect_on_terminal,  # noqa: E402
-                             month_line, total_line, with_fault)
+from collect_command import (COMMAND, UTC, LineAssertions, collect,  # noqa: E402
+                             collect_on_terminal, month_line, total_line, with_fault)
 from spider_fixtures import item, rows  # noqa: E402
 from suite import in_zone  # noqa: E402
 
@@ -25,7 +25,7 @@ def setUpModule():
     db, api = harness.start_all()
 
 
-class CollectCase(unittest.TestCase):
+class CollectCase(LineAssertions, unittest.TestCase):
     def setUp(self):
         db.truncate()
         api.reset()
@@ -34,10 +34,6 @@ class CollectCase(unittest.TestCase):
         self.assertEqual([(r["path"], r["query"]) for r in api.requests()],
                          [(API_PATH, window_query(*w)) for w in windows])
 
-    def assert_lines(self, lines, patterns):
-        self.assertEqual(len(lines), len(patterns), lines)
-        for line, pattern in zip(lines, patterns):
-            self.assertRegex(line, pattern)
 
 
 class RangeTest(CollectCase):

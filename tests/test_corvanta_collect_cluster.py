@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import galera  # noqa: E402
 from calendar_events import events_for, window  # noqa: E402
-from collect_command import COLLECT, Watchdog, month_line  # noqa: E402
+from collect_command import COLLECT, LineAssertions, Watchdog, month_line  # noqa: E402
 from spider_fixtures import TABLE  # noqa: E402
 from suite import as_text, child_environ  # noqa: E402
 
@@ -38,7 +38,6 @@ SETTINGS = {"TZ": "UTC", "CORVANTA_MYSQL_TIMEOUT": "5",
 FAST = ["--retry-wait", "0.1"]
 LOST = r"OperationalError: \(20(06|13), "
 # Rows the others must show within this many seconds of the commit.
-APPLY_TIMEOUT = 30
 TOTAL = re.compile(r"\Atotal: months=([0-9]+) items=([0-9]+) stored=([0-9]+)"
                    r" duplicates=([0-9]+) refused=([0-9]+) failed=([0-9]+) seconds=")
 
@@ -93,7 +92,7 @@ def lock_waiter(node, within=30):
     raise AssertionError("no insert waited on node%d within %ss" % (node.index, within))
 
 
-class CollectOnClusterTest(unittest.TestCase):
+class CollectOnClusterTest(LineAssertions, unittest.TestCase):
     def setUp(self):
         cluster.wait_synced()
         cluster.truncate()
@@ -103,19 +102,10 @@ class CollectOnClusterTest(unittest.TestCase):
     def tearDown(self):
         api.reset()  # lets go of a held reply
 
-    def assert_lines(self, lines, patterns):
-        self.assertEqual(len(lines), len(patterns), lines)
-        for line, pattern in zip(lines, patterns):
-            self.assertRegex(line, pattern)
 
     def assert_counts(self, count, nodes=None):
-        """COUNT(*) on each node (all running ones by default) reaches count."""
-        nodes = [n for n in cluster.nodes if n.running()] if nodes is None else nodes
-        deadline = time.time() + APPLY_TIMEOUT
-        while [n.count() for n in nodes] != [count] * len(nodes):
-            if time.time() > deadline:
-                self.assertEqual([n.count() for n in nodes], [count] * len(nodes))
-            time.sleep(0.05)
+        counts = cluster.counts_reaching(count, nodes)
+        self.assertEqual(counts, [count] * len(counts))
 
     def assert_same_rows(self):
         rows = cluster.node(0).rows()

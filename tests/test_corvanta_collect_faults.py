@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import events, window, window_query  # noqa: E402
-from collect_command import (UTC, collect, collect_closing_output,  # noqa: E402
+from collect_command import (UTC, LineAssertions, collect, collect_closing_output,  # noqa: E402
                              collect_into_one_pipe, collect_on_one_terminal,
                              collect_on_terminal, month_line, total_line, with_fault)
 from spider_fixtures import TABLE, item, rows  # noqa: E402
@@ -43,7 +43,7 @@ def conflict_line(name, conflict, of, failure):
                       % (name, conflict, of, failure))
 
 
-class FaultCase(unittest.TestCase):
+class FaultCase(LineAssertions, unittest.TestCase):
     def setUp(self):
         db.truncate()
         api.reset()
@@ -51,10 +51,6 @@ class FaultCase(unittest.TestCase):
     def tearDown(self):
         api.reset()  # lets go of a held reply
 
-    def assert_lines(self, lines, patterns):
-        self.assertEqual(len(lines), len(patterns), lines)
-        for line, pattern in zip(lines, patterns):
-            self.assertRegex(line, pattern)
 
     def spider_connections(self):
         return [int(r[0]) for r in db.query(

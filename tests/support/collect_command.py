@@ -34,6 +34,15 @@ def load_command():
 
 
 COMMAND = load_command()
+class LineAssertions(object):
+    """What a test case of the command asserts of the lines it printed."""
+
+    def assert_lines(self, lines, patterns):
+        self.assertEqual(len(lines), len(patterns), lines)
+        for line, pattern in zip(lines, patterns):
+            self.assertRegex(line, pattern)
+
+
 # Windows are computed for a process at UTC unless a test says otherwise.
 UTC = {"TZ": "UTC"}
 SECONDS = r"[0-9]+\.[0-9]{2}"

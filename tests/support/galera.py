@@ -41,6 +41,8 @@ SIZE = 3
 # loaded machine.
 SYNC_TIMEOUT = 90.0
 STOP_GRACE = 15.0
+# How long the other nodes may take to apply what one committed.
+APPLY_TIMEOUT = 30.0
 # Starts tried before the cluster is given up.
 START_TRIES = 3
 # The account the servers run as when the tests run as root.
@@ -349,6 +351,18 @@ class Cluster(object):
         # The spider comes over TCP; with no name resolution its host is the address.
         node.query("CREATE USER 'develop'@'127.0.0.1' IDENTIFIED BY %s", (self.password,))
         node.query("GRANT ALL PRIVILEGES ON spider_data.* TO 'develop'@'127.0.0.1'")
+
+    def counts_reaching(self, count, nodes=None, timeout=APPLY_TIMEOUT):
+        """COUNT(*) on each node (all running ones by default) once each is
+        count, or as they are when timeout runs out: rows committed on one
+        node are applied on the others a little later."""
+        nodes = [n for n in self.nodes if n.running()] if nodes is None else nodes
+        deadline = time.time() + timeout
+        counts = [n.count() for n in nodes]
+        while counts != [count] * len(nodes) and time.time() < deadline:
+            time.sleep(0.05)
+            counts = [n.count() for n in nodes]
+        return counts
 
     def gcomm_peers(self):
         return ",".join("127.0.0.1:%d" % n.gcomm_port for n in self.nodes)
