@@ -26,18 +26,10 @@ LOST = (2006, 2013)
 # itself, and a node that is not ready (no quorum).
 DEADLOCK = 1213
 NOT_READY = 1047
-# Rows the others must show within this many seconds of the commit.
 
 
 def setUpModule():
-    if os.environ.get("CLUSTER_TESTS") != "1":
-        raise unittest.SkipTest("the cluster tests run where CLUSTER_TESTS=1"
-                                " (the release builds)")
-    missing = galera.installed()
-    if missing:
-        raise unittest.SkipTest(missing)
     galera.start_corvanta(globals())
-    sys.stderr.write("cluster started in %.1f s\n" % cluster.start_seconds)
 
 
 def items(first, count):

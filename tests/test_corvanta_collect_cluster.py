@@ -37,20 +37,12 @@ SETTINGS = {"TZ": "UTC", "CORVANTA_MYSQL_TIMEOUT": "5",
             "CORVANTA_HTTP_TIMEOUT": "30"}
 FAST = ["--retry-wait", "0.1"]
 LOST = r"OperationalError: \(20(06|13), "
-# Rows the others must show within this many seconds of the commit.
 TOTAL = re.compile(r"\Atotal: months=([0-9]+) items=([0-9]+) stored=([0-9]+)"
                    r" duplicates=([0-9]+) refused=([0-9]+) failed=([0-9]+) seconds=")
 
 
 def setUpModule():
-    if os.environ.get("CLUSTER_TESTS") != "1":
-        raise unittest.SkipTest("the cluster tests run where CLUSTER_TESTS=1"
-                                " (the release builds)")
-    missing = galera.installed()
-    if missing:
-        raise unittest.SkipTest(missing)
     galera.start_corvanta(globals())
-    sys.stderr.write("cluster started in %.1f s\n" % cluster.start_seconds)
 
 
 def rotated(first):

@@ -27,6 +27,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
@@ -431,10 +432,18 @@ class Cluster(object):
 
 
 def start_corvanta(namespace):
-    """setUpModule of a cluster test file: the stand-in and the cluster
-    (started side by side), their settings exported (CORVANTA_MYSQL_HOST the
-    list of all nodes), then MySQLdb and corvanta imported. Binds cluster,
-    api and the modules in namespace, the file's globals()."""
+    """setUpModule of a cluster test file: skipped where the cluster's tests
+    do not run (CLUSTER_TESTS is not 1, or galera-4 is missing); otherwise
+    the stand-in and the cluster (started side by side), their settings
+    exported (CORVANTA_MYSQL_HOST the list of all nodes), then MySQLdb and
+    corvanta imported. Binds cluster, api and the modules in namespace, the
+    file's globals()."""
+    if os.environ.get("CLUSTER_TESTS") != "1":
+        raise unittest.SkipTest("the cluster tests run where CLUSTER_TESTS=1"
+                                " (the release builds)")
+    missing = installed()
+    if missing:
+        raise unittest.SkipTest(missing)
     harness._exit_on_sigterm()
     api = harness.StandIn()
     api._launch()
@@ -446,4 +455,5 @@ def start_corvanta(namespace):
     namespace.update(cluster=cluster, api=api)
     for name in ("MySQLdb", "corvanta"):
         namespace[name] = __import__(name)
+    sys.stderr.write("cluster started in %.1f s\n" % cluster.start_seconds)
     return cluster, api
