@@ -450,6 +450,8 @@ class KeptConnectionTest(SpiderCase):
             other.fetch(7, 2018)
             other.close()
 
+        spider.collect(7, 2018, quiet=True)  # stored: duplicates from now on
+
         results = refcheck.measure([
             ("fetch: Connection: close", returns(5, lambda: len(spider.fetch(7, 2018)))),
             ("fetch: bad month", raises(ValueError, spider.fetch, 13, 2018)),
