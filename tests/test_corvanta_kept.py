@@ -73,6 +73,16 @@ class KeptCase(unittest.TestCase):
         self.end_spider()
         self.spider = corvanta.CalendarSpider()
 
+    def start_over(self, end=None):
+        """A new spider, an empty table and a stand-in that keeps
+        connections; with end, month 1's reply ends its connection so."""
+        api.reset()
+        db.truncate()
+        self.new_spider()
+        api.set_reply(keep_alive=True)
+        if end:
+            api.script(window(1), [{"kept_then": end}])
+
     def collect(self, month, printed=""):
         with captured() as out:
             result = self.spider.collect(month, YEAR)
@@ -147,11 +157,7 @@ class BetweenMonthsTest(KeptCase):
 
     def test_kept_connection_ended_between_months_is_replaced(self):
         for end in self.ENDS:
-            api.reset()
-            db.truncate()
-            self.new_spider()
-            api.set_reply(keep_alive=True)
-            api.script(window(1), [{"kept_then": end}])
+            self.start_over(end)
             self.assertEqual(self.collect(1).stored, COUNT, end)
             result = self.collect(2)
             self.assertEqual((result.items, result.stored), (COUNT, COUNT), end)
@@ -183,11 +189,7 @@ class BetweenMonthsTest(KeptCase):
             (None, {"body": body, "close_after": 0, "keep_alive": True}, ValueError, 1),
         ]
         for end, reply, error, count in cases:
-            api.reset()
-            db.truncate()
-            api.set_reply(keep_alive=True)
-            if end:
-                api.script(window(1), [{"kept_then": end}])
+            self.start_over(end)
             api.script(window(2), [reply])
             self.collect(1)
             with captured() as out:
@@ -202,11 +204,7 @@ class BetweenMonthsTest(KeptCase):
 
     def test_replacement_met_by_an_untrusted_certificate_is_refused(self):
         for end in self.ENDS:
-            api.reset()
-            db.truncate()
-            self.new_spider()
-            api.set_reply(keep_alive=True)
-            api.script(window(1), [{"kept_then": end}])
+            self.start_over(end)
             self.collect(1)
             api.present_untrusted_certificate()
             with captured() as out:
@@ -217,10 +215,7 @@ class BetweenMonthsTest(KeptCase):
                              [(month_requests(1)[0][0], True)], end)
             self.assert_stored(1)
         # A connection kept open was checked at its own handshake.
-        api.reset()
-        db.truncate()
-        self.new_spider()
-        api.set_reply(keep_alive=True)
+        self.start_over()
         self.collect(1)
         api.present_untrusted_certificate()
         self.collect(2)
@@ -238,10 +233,7 @@ class ReplyBoundsTest(KeptCase):
         ]
         for stall, error in stalls:
             for position in ("first", "second"):
-                api.reset()
-                db.truncate()
-                self.new_spider()
-                api.set_reply(keep_alive=True)
+                self.start_over()
                 if position == "second":
                     self.collect(1)
                 api.script(window(2), [dict(stall, keep_alive=True)])
