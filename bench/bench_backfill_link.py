@@ -17,7 +17,7 @@ closes it, one of these ways:
                           n is stored (store) on this one: at most one fetch
                           in flight, at most two months held
 
-against a stand-in that allows keep-alive and one that answers
+against a stand-in that allows keep-alive and a closing one, which answers
 `Connection: close` (where "kept" opens a connection a month all the same).
 The ways alternate, ROUNDS runs each (fewer once a way's runs of a case have
 taken BUDGET seconds); the best run counts, and every ratio is against the
@@ -121,11 +121,12 @@ def pipelined(spider):
 
 WAYS = [
     # (name, the run, the stand-in keeps connections)
+    # (no name holds ": ", which ends a figure's name in run_all.sh)
     ("serial, new connection", serial_new, True),
-    ("serial, kept, keep-alive", serial_kept, True),
-    ("pipelined, kept, keep-alive", pipelined, True),
-    ("serial, kept, Connection: close", serial_kept, False),
-    ("pipelined, kept, Connection: close", pipelined, False),
+    ("serial, kept, keep-alive service", serial_kept, True),
+    ("pipelined, kept, keep-alive service", pipelined, True),
+    ("serial, kept, closing service", serial_kept, False),
+    ("pipelined, kept, closing service", pipelined, False),
 ]
 BASELINE = WAYS[0][0]
 
@@ -173,7 +174,7 @@ def one_round_trip(corvanta, db, api, proxies, ms, rounds):
         print("%d ms, %s: %.3f s (best of %d), %d TLS handshakes%s"
               % (ms, way.name, way.best, way.runs, way.handshakes, way.note))
     for way in ways[1:]:
-        limit = TARGETS.get(ms) if way.name == "pipelined, kept, keep-alive" else None
+        limit = TARGETS.get(ms) if way.run is pipelined and way.keep_alive else None
         print("ratio %s / %s, %d ms: %.2f%s"
               % (way.name, BASELINE, ms, way.best / base.best,
                  " (target <= %.2f)" % limit if limit is not None else ""))

@@ -14,6 +14,8 @@ namespace {
 const Name session_key{"_session"};
 const Name kept_socket_key{"_kept_socket"};
 const Name session_class_key{"Session"};
+const Name cookies_key{"cookies"};
+const Name clear_key{"clear"};
 const Name get_key{"get"};
 const Name sendall_key{"sendall"};
 const Name recv_key{"recv"};
@@ -33,10 +35,15 @@ Ref attr_if_any(Handle obj, Handle name) {
     return value;
 }
 
-// self._session, made (requests.Session()) at the first call.
+// self._session, made (requests.Session()) at the first call, without the
+// cookies of the replies before: each fetch sends what requests.get sends.
 Ref spider_session(Handle module, Handle self) {
     Ref session = attr_if_any(self, session_key);
-    if (session && session.ptr() != Py_None) return session;
+    if (session && session.ptr() != Py_None) {
+        Ref cookies = py::attr(session, cookies_key);
+        if (!cookies || !py::call_method(cookies, clear_key)) return {};
+        return session;
+    }
     if (PyErr_Occurred()) return {};
     Ref requests = py::lookup_global(module, requests_key);
     if (!requests) return {};

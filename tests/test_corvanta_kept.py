@@ -314,6 +314,18 @@ class FetchTest(KeptCase):
         self.assertEqual(table_count(), 0)
         self.assertEqual(api.handshakes(), 1)
 
+    def test_each_request_as_a_new_connection_sends_it(self):
+        # A cookie of one reply is not sent with the next month's request.
+        api.set_reply(keep_alive=True, headers={"Set-Cookie": "route=a1; Path=/"})
+        self.spider.fetch(1, YEAR)
+        with captured():
+            self.spider.get_wall_calendar(*window(2))
+        self.spider.fetch(3, YEAR)
+        log = api.requests()
+        self.assertEqual([sorted(r["headers"]) for r in log[1:]], [sorted(log[0]["headers"])] * 2)
+        self.assertNotIn("cookie", log[2]["headers"])
+        self.assertEqual(len(set(r["connection"] for r in log)), 2)
+
     def test_fetch_leaves_the_store_alone(self):
         api.set_reply(keep_alive=True)
         stored = self.spider.store([item(7)], quiet=True)
