@@ -3,6 +3,9 @@
 // down that list to the first host that answers.
 #include "spider.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <string>
 
 namespace corvanta {
@@ -33,13 +36,6 @@ bool bad_entry(const std::string &entry) {
     return false;
 }
 
-std::string trimmed(const std::string &text) {
-    const char *blanks = " \t";
-    std::string::size_type first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // Decimal digits from 1 to 65535; -1 for anything else.
 long port_number(const std::string &text) {
     if (text.empty() || text.size() > 5) return -1;
@@ -51,37 +47,74 @@ long port_number(const std::string &text) {
     return value >= 1 && value <= largest_port ? value : -1;
 }
 
-// One entry split into its host and port text (empty: no port). An IPv6
-// address takes its port in brackets, [::1]:3307; one without brackets is a
-// host alone, as the client took it before ports were read here.
-bool split_entry(const std::string &entry, std::string &host, std::string &port) {
-    if (entry.empty()) return bad_entry(entry);
-    if (entry[0] == '[') {
+// Letters, digits, '.', '-' and '_': a host name or an IPv4 address. A
+// scheme, a path, a blank or a ';' has no place in one.
+bool name_chars(const std::string &text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// An IPv6 address, with a zone (%eth0) or not.
+bool ipv6_address(const std::string &text) {
+    std::string::size_type percent = text.find('%');
+    if (percent != std::string::npos && !name_chars(text.substr(percent + 1))) return false;
+    std::string address = text.substr(0, percent);
+    unsigned char parsed[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET6, address.c_str(), parsed) == 1;
+}
+
+}  // namespace
+
+std::string trimmed(const std::string &text) {
+    const char *blanks = " \t";
+    std::string::size_type first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+bool split_host(const std::string &entry, bool bare_ipv6, std::string &host, long &port) {
+    std::string port_text;
+    bool has_port;
+    bool v6;
+    if (!entry.empty() && entry[0] == '[') {
+        // [v6addr] or [v6addr]:port, nothing else after the bracket.
         std::string::size_type close = entry.find(']');
-        if (close == std::string::npos) return bad_entry(entry);
+        if (close == std::string::npos) return false;
         host = entry.substr(1, close - 1);
         std::string rest = entry.substr(close + 1);
-        if (!rest.empty() && rest[0] != ':') return bad_entry(entry);
-        port = rest.empty() ? "" : rest.substr(1);
-        if (!rest.empty() && port.empty()) return bad_entry(entry);
+        has_port = !rest.empty();
+        if (has_port && rest[0] != ':') return false;
+        port_text = has_port ? rest.substr(1) : "";
+        v6 = true;
     } else {
         std::string::size_type colon = entry.find(':');
         bool one_colon =
             colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos;
+        has_port = one_colon;
         host = one_colon ? entry.substr(0, colon) : entry;
-        port = one_colon ? entry.substr(colon + 1) : "";
-        if (one_colon && port.empty()) return bad_entry(entry);
+        port_text = one_colon ? entry.substr(colon + 1) : "";
+        // Two colons or more, unbracketed: an IPv6 address alone, as the
+        // client took it before ports were read here.
+        v6 = !one_colon && colon != std::string::npos;
+        if (v6 && !bare_ipv6) return false;
     }
-    if (host.empty()) return bad_entry(entry);
-    return true;
+    if (!(v6 ? ipv6_address(host) : name_chars(host))) return false;
+    port = has_port ? port_number(port_text) : 0;
+    return port >= 0;
 }
+
+namespace {
 
 // (host, port), port an int or None.
 Ref host_pair(const std::string &entry) {
-    std::string host, port;
-    if (!split_entry(entry, host, port)) return {};
-    long number = port.empty() ? 0 : port_number(port);
-    if (number < 0) {
+    std::string host;
+    long number;
+    if (!split_host(entry, true, host, number)) {
         bad_entry(entry);
         return {};
     }

@@ -6,6 +6,8 @@
 
 #include "pydoc.hpp"
 
+#include <string>
+
 namespace corvanta {
 
 using py::Handle;
@@ -47,6 +49,13 @@ double http_timeout();
 // mysql_hosts.cpp: args[0] of a client's error, the server's or the
 // client's error number; -1 when it carries none. Leaves no exception.
 long error_number_of(Handle error);
+// text without the blanks (spaces, tabs) around it.
+std::string trimmed(const std::string &text);
+// An entry host[:port] read into host and port (0: none given): a host
+// name, an IPv4 address or a bracketed IPv6 one ([::1]:3307), and with
+// bare_ipv6 also an IPv6 address without brackets (and then without a
+// port). False for anything else, with no exception set.
+bool split_host(const std::string &entry, bool bare_ipv6, std::string &host, long &port);
 // CORVANTA_MYSQL_HOST's text as a list of (host, port),
 // port an int or None; null with ValueError naming the setting for a bad one.
 Ref read_mysql_hosts(const char *setting);

@@ -66,7 +66,8 @@ class ImportTest(unittest.TestCase):
         self.assertTrue(corvanta.__doc__)
         # Every setting the module reads is explained where help() shows it.
         for name in ["CORVANTA_API_HOST", "CORVANTA_MYSQL_HOST", "CORVANTA_MYSQL_PASSWORD",
-                     "CORVANTA_HTTP_TIMEOUT"]:
+                     "CORVANTA_HTTP_TIMEOUT", "CORVANTA_MYSQL_USER", "CORVANTA_MYSQL_DATABASE",
+                     "CORVANTA_MYSQL_PASSWORD_FILE", "CREDENTIALS_DIRECTORY"]:
             self.assertIn(name, corvanta.__doc__)
         self.assertIn("MYSQL_HOSTS", corvanta.__doc__)
         self.assertEqual(corvanta.__name__, "corvanta")

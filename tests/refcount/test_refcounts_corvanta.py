@@ -517,7 +517,10 @@ class ImportTest(unittest.TestCase):
         # refused once every import is bound.
         cases = [("finder", "requests"), ("finder", "MySQLdb"), ("hook", "time"),
                  ("hook", "MySQLdb._exceptions"), ("hook", "calendar"), ("hook", "requests"),
-                 ("setting", "CORVANTA_HTTP_TIMEOUT=soon")]
+                 ("setting", "CORVANTA_HTTP_TIMEOUT=soon"),
+                 ("setting", "CORVANTA_API_HOST=https://calendar.test"),
+                 ("setting", "CORVANTA_MYSQL_HOST=db1;db2"),
+                 ("setting", "CORVANTA_MYSQL_PASSWORD_FILE=/nonexistent/password")]
         results = []
         for way, dependency in cases:
             results += refcheck.run_child(self, "failed_import.py",
