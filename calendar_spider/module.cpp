@@ -128,6 +128,8 @@ bool build(Handle module) {
     if (!bind_settings(module)) return false;
     // class CalendarSpider(object): ...
     if (!bind_class(module)) return false;
+    // class HostListError(ValueError)
+    if (!bind_host_list_error(module)) return false;
     // class ReplyError(Exception), class StoreResult(object)
     return bind_collect_types(module);
 }

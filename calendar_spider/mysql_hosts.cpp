@@ -1,11 +1,14 @@
 // The MySQL hosts of CORVANTA_MYSQL_HOST: host[:port], or a comma-separated
-// list of them, read into MYSQL_HOSTS at import; and the connect that goes
-// down that list to the first host that answers.
+// list of them, read into MYSQL_HOSTS at import; the connect that goes down
+// that list to the first host that answers, and the check that the hosts of
+// a list are servers of one kind.
 #include "spider.hpp"
+#include "storage.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstring>
 #include <string>
 
 namespace corvanta {
@@ -19,6 +22,19 @@ const Name port_key{"port"};
 const Name client_key{"MySQLdb"};
 const Name operational_key{"OperationalError"};
 const Name args_key{"args"};
+const Name tried_attr{"corvanta_hosts"};
+const Name odd_host_attr{"host"};
+const Name first_host_attr{"first_host"};
+const Name host_list_error_key{"HostListError"};
+const Name fetchone_key{"fetchone"};
+const Name localhost{"localhost"};
+const Name default_port{"3306"};
+const Name not_galera{"not a Galera node"};
+// Whether the server is a Galera node, and its cluster: one statement, at
+// each connection through a list.
+const Name server_kind_sql{
+    "SELECT @@GLOBAL.wsrep_on, (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+    "WHERE VARIABLE_NAME = 'WSREP_CLUSTER_STATE_UUID')"};
 constexpr const char *host_setting = "CORVANTA_MYSQL_HOST";
 constexpr long largest_port = 65535;
 
@@ -127,11 +143,37 @@ Ref host_pair(const std::string &entry) {
 
 // ---- connecting ----
 
-// connect(**kwargs)
-Ref call_connect(Handle connect, Handle kwargs) {
+// "host:port" of the host connect(**kwargs) goes to, "[host]:port" for an
+// IPv6 address; the client's defaults, localhost and 3306, where kwargs name
+// none.
+Ref host_label(Handle kwargs) {
+    PyObject *host = PyDict_GetItem(kwargs, host_key);  // borrowed
+    PyObject *port = PyDict_GetItem(kwargs, port_key);  // borrowed
+    Ref host_text =
+        host && host != Py_None ? Ref::steal(PyObject_Str(host)) : Ref::borrow(localhost);
+    if (!host_text) return {};
+    bool no_port = !port || port == Py_None ||
+                   ((PyInt_Check(port) || PyLong_Check(port)) && PyLong_AsLong(port) == 0);
+    if (PyErr_Occurred()) PyErr_Clear();  // a port past a long is no port 0
+    Ref port_text = no_port ? Ref::borrow(default_port) : Ref::steal(PyObject_Str(port));
+    if (!port_text) return {};
+    const char *host_chars = PyStr_AsString(host_text.ptr());
+    if (!host_chars) return {};
+    const char *port_chars = PyStr_AsString(port_text.ptr());
+    if (!port_chars) return {};
+    return Ref::steal(PyStr_FromFormat(std::strchr(host_chars, ':') ? "[%s]:%s" : "%s:%s",
+                                       host_chars, port_chars));
+}
+
+// connect(**kwargs), its host's label appended to out.tried first.
+bool attempt(Handle connect, Handle kwargs, Connection &out) {
+    Ref label = host_label(kwargs);
+    if (!label) return false;
+    if (!py::append(out.tried, label)) return false;
     Ref no_args = Ref::steal(PyTuple_New(0));
-    if (!no_args) return {};
-    return Ref::steal(PyObject_Call(connect.ptr(), no_args.ptr(), kwargs.ptr()));
+    if (!no_args) return false;
+    out.con = Ref::steal(PyObject_Call(connect.ptr(), no_args.ptr(), kwargs.ptr()));
+    return bool(out.con);
 }
 
 // A copy of kwargs with the host and port of an entry (host, port) of
@@ -212,27 +254,137 @@ Ref read_mysql_hosts(const char *setting) {
     }
 }
 
-Ref connect_to_hosts(Handle module, Handle connect, Handle kwargs, Py_ssize_t first,
-                     Py_ssize_t &index) {
+bool connect_to_hosts(Handle module, Handle connect, Handle kwargs, Py_ssize_t first,
+                      Connection &out) {
+    out.tried = py::list();
+    if (!out.tried) return false;
     Ref hosts = py::lookup_global(module, hosts_key);
-    if (!hosts) return {};
+    if (!hosts) return false;
     Py_ssize_t count = PyObject_Length(hosts.ptr());
-    if (count < 0) return {};
-    index = 0;
+    if (count < 0) return false;
+    out.index = 0;
     // One host, or none: WRITE_MYSQL_ARGS as they are.
-    if (count < 2) return call_connect(connect, kwargs);
+    if (count < 2) return attempt(connect, kwargs, out);
+    out.hosts = Ref::steal(PySequence_Tuple(hosts.ptr()));
+    if (!out.hosts) return false;
     Py_ssize_t start = (first % count + count) % count;
     for (Py_ssize_t tried = 0; tried < count; ++tried) {
-        index = (start + tried) % count;
-        Ref entry = Ref::steal(PySequence_GetItem(hosts.ptr(), index));
-        if (!entry) return {};
-        Ref attempt = kwargs_for(kwargs, entry);
-        if (!attempt) return {};
-        Ref con = call_connect(connect, attempt);
-        if (con) return con;
-        if (tried + 1 == count || !drop_if_host_down(module)) return {};
+        out.index = (start + tried) % count;
+        Ref entry = Ref::steal(PySequence_GetItem(hosts.ptr(), out.index));
+        if (!entry) return false;
+        Ref kwargs_now = kwargs_for(kwargs, entry);
+        if (!kwargs_now) return false;
+        if (attempt(connect, kwargs_now, out)) return true;
+        if (tried + 1 == count || !drop_if_host_down(module)) return false;
     }
-    return {};  // not reached: the last attempt returns
+    return false;  // not reached: the last attempt returns
+}
+
+void mark_hosts_tried(const Connection &out) {
+    if (!out.tried || PyList_GET_SIZE(out.tried.ptr()) == 0) return;
+    py::PendingError pending;
+    Handle error = pending.value();
+    if (error && PyObject_SetAttr(error, tried_attr, out.tried.ptr()) < 0) PyErr_Clear();
+    pending.restore();
+}
+
+// ---- one kind of server in a list ----
+
+namespace {
+
+// The first connection through a list in this process: the list as it was
+// (a tuple), the label of its host and what that server is. Kept for the
+// process's life, as Names are.
+PyObject *seen_hosts = nullptr;
+PyObject *seen_host = nullptr;
+PyObject *seen_kind = nullptr;
+
+// A column's value as native text: on 3 the client may hand bytes.
+Ref column_text(Handle value) {
+#if PY_MAJOR_VERSION >= 3
+    if (PyBytes_Check(value.ptr()))
+        return Ref::steal(PyUnicode_FromEncodedObject(value.ptr(), "utf-8", "replace"));
+#endif
+    return Ref::steal(PyObject_Str(value.ptr()));
+}
+
+// "not a Galera node", or "a node of Galera cluster <its state UUID>".
+Ref server_kind(Handle con) {
+    Ref cursor = py::call_method(con, cursor_key);
+    if (!cursor) return {};
+    Ref row;
+    if (py::call_method(cursor, execute_key, {server_kind_sql}))
+        row = py::call_method(cursor, fetchone_key);
+    if (!row) {
+        close_keeping_error(cursor);
+        return {};
+    }
+    if (!py::call_method(cursor, close_key)) return {};
+    Ref wsrep_on, cluster;
+    if (!unpack_pair(row, wsrep_on, cluster)) return {};
+    int on = PyObject_IsTrue(wsrep_on.ptr());
+    if (on < 0) return {};
+    if (!on) return Ref::borrow(not_galera);
+    Ref uuid = column_text(cluster);
+    if (!uuid) return {};
+    return Ref::steal(PyStr_FromFormat("a node of Galera cluster %s", PyStr_AsString(uuid.ptr())));
+}
+
+void remember(PyObject *&slot, Handle value) {
+    Py_INCREF(value.ptr());
+    Py_XDECREF(std::exchange(slot, value.ptr()));
+}
+
+// raise HostListError: host is not of the kind first_host was. Always false.
+bool raise_host_list_error(Handle module, Handle host, Handle kind) {
+    Ref message = Ref::steal(
+        PyStr_FromFormat("%s mixes servers: %s is %s, but %s (connected to first) is %s",
+                         host_setting, PyStr_AsString(host.ptr()), PyStr_AsString(kind.ptr()),
+                         PyStr_AsString(seen_host), PyStr_AsString(seen_kind)));
+    if (!message) return false;
+    Ref cls = py::lookup_global(module, host_list_error_key);
+    if (!cls) return false;
+    Ref error = py::call(cls, {message});
+    if (!error) return false;
+    if (!py::set_attr(error, odd_host_attr, host)) return false;
+    if (!py::set_attr(error, first_host_attr, seen_host)) return false;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    return false;
+}
+
+const char host_list_error_doc[] =
+    "A host list whose servers are not of one kind: Galera nodes and a server\n"
+    "that is not one, or nodes of two clusters.\n"
+    "\n"
+    "host is the \"host:port\" of the server that differs, first_host the one\n"
+    "the process first connected to through the same list.";
+
+}  // namespace
+
+bool check_server_kind(Handle module, Handle con, const Connection &out) {
+    if (!out.hosts) return true;  // a single host: nothing to tell apart
+    Ref kind = server_kind(con);
+    if (!kind) return false;
+    Handle host = PyList_GET_ITEM(out.tried.ptr(), PyList_GET_SIZE(out.tried.ptr()) - 1);
+    int same_list = seen_hosts ? py::equal(seen_hosts, out.hosts) : 0;
+    if (same_list < 0) return false;
+    if (!same_list) {
+        remember(seen_hosts, out.hosts);
+        remember(seen_host, host);
+        remember(seen_kind, kind);
+        return true;
+    }
+    int same_kind = py::equal(seen_kind, kind);
+    if (same_kind < 0) return false;
+    return same_kind ? true : raise_host_list_error(module, host, kind);
+}
+
+bool bind_host_list_error(Handle module) {
+    Ref cls = Ref::steal(PyErr_NewExceptionWithDoc(py::mut("corvanta.HostListError"),
+                                                   py::mut(host_list_error_doc), PyExc_ValueError,
+                                                   nullptr));
+    if (!cls) return false;
+    return py::bind(module, host_list_error_key, cls);
 }
 
 }  // namespace corvanta

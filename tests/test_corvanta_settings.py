@@ -13,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import API_PATH  # noqa: E402
+from spider_fixtures import ConnectionSpy  # noqa: E402
 from suite import PY3, rebound, run_python  # noqa: E402
 
 db = api = corvanta = MySQLdb = None  # bound by setUpModule
@@ -366,29 +367,84 @@ class HostListTest(unittest.TestCase):
     def test_errors_that_end_the_attempts(self):
         refused, silent, server = self.refused, self.silent, self.server
         wrong = dict(corvanta.WRITE_MYSQL_ARGS, passwd="wrong")
+        label = "127.0.0.1:%d"
         cases = [
             # A login refused: raised at once, the next host is not tried.
-            ([server, server], wrong, MySQLdb.OperationalError, 1045),
+            ([server, server], wrong, MySQLdb.OperationalError, 1045, {}, ["localhost:3306"]),
             # Every host down: the last one's error.
-            ([refused, silent], None, MySQLdb.OperationalError, 2013),
-            ([silent, refused], None, MySQLdb.OperationalError, 2002),
+            ([refused, silent], None, MySQLdb.OperationalError, 2013, {},
+             [label % refused[1], label % silent[1]]),
+            ([silent, refused], None, MySQLdb.OperationalError, 2002, {},
+             [label % silent[1], label % refused[1]]),
+            # In the order tried, from host_index on.
+            ([refused, silent], None, MySQLdb.OperationalError, 2002, {"host_index": 1},
+             [label % silent[1], label % refused[1]]),
             # A name that does not resolve is no host down.
-            ([("nowhere.invalid", None), server], None, MySQLdb.OperationalError, 2005),
-            ([refused, "localhost"], None, TypeError, None),
-            ([refused, (server, 1, 2)], None, TypeError, None),
+            ([("nowhere.invalid", None), server], None, MySQLdb.OperationalError, 2005, {},
+             ["nowhere.invalid:3306"]),
+            ([("::1", refused[1]), ("nowhere.invalid", 7)], None, MySQLdb.OperationalError,
+             2005, {}, ["[::1]:%d" % refused[1], "nowhere.invalid:7"]),
+            ([refused, "localhost"], None, TypeError, None, {}, [label % refused[1]]),
+            ([refused, (server, 1, 2)], None, TypeError, None, {}, [label % refused[1]]),
+            # One host: the settings' own host and port, or the client's defaults.
+            ([], dict(corvanta.WRITE_MYSQL_ARGS, host="127.0.0.1", port=refused[1]),
+             MySQLdb.OperationalError, 2002, {}, [label % refused[1]]),
+            ([refused], dict(wrong, port=0), MySQLdb.OperationalError, 1045, {},
+             ["localhost:3306"]),
+            ([refused], dict((k, v) for k, v in wrong.items() if k != "host"),
+             MySQLdb.OperationalError, 1045, {}, ["localhost:3306"]),
         ]
-        for hosts, settings, error, number in cases:
+        for hosts, settings, error, number, kwargs, tried in cases:
             before = db.connections()
             spider = corvanta.CalendarSpider.__new__(corvanta.CalendarSpider)
             with rebound(corvanta, MYSQL_HOSTS=hosts,
                          WRITE_MYSQL_ARGS=dict(settings or corvanta.WRITE_MYSQL_ARGS,
                                                connect_timeout=1)):
                 with self.assertRaises(error) as caught:
-                    spider.__init__()
+                    spider.__init__(**kwargs)
             if number is not None:
                 self.assertEqual(caught.exception.args[0], number, hosts)
+            # The client's own class, telling where it tried.
+            self.assertIs(type(caught.exception), error)
+            self.assertEqual(caught.exception.corvanta_hosts, tried, hosts)
             self.assertEqual(sorted(vars(spider)), ["header"])
             self.assertLessEqual(db.connections() - before, 2, hosts)
+
+    def test_a_connection_that_fails_after_the_connect(self):
+        # Closed at once, its error telling the host. Through a list the
+        # server is asked what it is, in one statement; a single host is not.
+        made = []
+
+        class Client(object):
+            OperationalError = MySQLdb.OperationalError
+
+            def __init__(self, failing):
+                self.failing = failing
+
+            def connect(self, **kwargs):
+                lost = MySQLdb.OperationalError(2013, "Lost connection for the test")
+                made.append(ConnectionSpy(MySQLdb.connect(**kwargs), failing={self.failing: lost}))
+                return made[-1]
+
+        server = self.server
+        for failing, hosts, raised in [("autocommit", [server, server], True),
+                                       ("autocommit", [server], True),
+                                       ("cursor.execute", [server, server], True),
+                                       ("cursor.execute", [server], False)]:
+            del made[:]
+            with rebound(corvanta, MySQLdb=Client(failing), MYSQL_HOSTS=hosts):
+                if raised:
+                    with self.assertRaises(MySQLdb.OperationalError) as caught:
+                        corvanta.CalendarSpider()
+                    self.assertEqual(caught.exception.corvanta_hosts, ["localhost:3306"])
+                    self.assertFalse(made[0].con.open, (failing, hosts))
+                else:
+                    spider = corvanta.CalendarSpider()
+                    self.addCleanup(spider.close)
+            self.assertEqual(len(made), 1)
+            self.assertEqual(made[0].count("cursor.execute"),
+                             1 if len(hosts) > 1 and failing != "autocommit" else 0,
+                             (failing, hosts))
 
     def test_entries_replace_host_and_port(self):
         seen = []

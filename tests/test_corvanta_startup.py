@@ -10,9 +10,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import harness  # noqa: E402
 from suite import PY3, run_python  # noqa: E402
 
-NAMES = ["CalendarSpider", "IntegrityError", "MYSQL_HOSTS", "MySQLdb", "ProgrammingError",
-         "ReplyError", "StoreResult", "URL", "WRITE_MYSQL_ARGS", "datetime", "json", "monthrange",
-         "requests", "time", "timedelta"]
+NAMES = ["CalendarSpider", "HostListError", "IntegrityError", "MYSQL_HOSTS", "MySQLdb",
+         "ProgrammingError", "ReplyError", "StoreResult", "URL", "WRITE_MYSQL_ARGS", "datetime",
+         "json", "monthrange", "requests", "time", "timedelta"]
 
 db = api = corvanta = MySQLdb = None  # bound by setUpModule
 
