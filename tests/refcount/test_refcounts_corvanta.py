@@ -198,6 +198,12 @@ class ValidationTest(SpiderCase):
             # (name, reply, exception)
             ("message not OK", envelope(one, message="ok"), AssertionError),
             ("code a string", envelope(one, code="20000"), AssertionError),
+            # The text of the failure: a message missing, long, not a string.
+            ("code wrong, no message", envelope(one, code=1, message=DELETE), AssertionError),
+            ("message long", envelope(one, message="m" * 300), AssertionError),
+            ("message a number", envelope(one, message=5), AssertionError),
+            ("code null, message an array", envelope(one, code=None, message=[]),
+             AssertionError),
             ("no code", envelope(one, code=DELETE), KeyError),
             ("no message", envelope(one, message=DELETE), KeyError),
             ("no data", envelope(one, data=DELETE), KeyError),
