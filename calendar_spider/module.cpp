@@ -118,7 +118,9 @@ const Name module_doc{
     "its port only when one is given. A spider connects to the first host\n"
     "of a list that answers (see CalendarSpider.__init__). Without a port the\n"
     "MySQL client's own MYSQL_TCP_PORT applies, and MYSQL_UNIX_PORT chooses\n"
-    "the socket of localhost."};
+    "the socket of localhost. A list whose servers are not of one kind\n"
+    "(Galera nodes and a server that is not one, or nodes of two clusters)\n"
+    "is refused when a spider connects, with HostListError."};
 
 // Every step of an import; the first that fails ends it.
 bool build(Handle module) {

@@ -332,7 +332,9 @@ Ref server_kind(Handle con) {
 
 void remember(PyObject *&slot, Handle value) {
     Py_INCREF(value.ptr());
-    Py_XDECREF(std::exchange(slot, value.ptr()));
+    // Apart from the macro: 2.7's evaluates its argument more than once.
+    PyObject *old = std::exchange(slot, value.ptr());
+    Py_XDECREF(old);
 }
 
 // raise HostListError: host is not of the kind first_host was. Always false.
