@@ -31,10 +31,11 @@ const Name localhost{"localhost"};
 const Name default_port{"3306"};
 const Name not_galera{"not a Galera node"};
 // Whether the server is a Galera node, and its cluster: one statement, at
-// each connection through a list.
+// each connection through a list. The UUID comes as bytes: the client's
+// decoding of a text value keeps a reference at each one.
 const Name server_kind_sql{
-    "SELECT @@GLOBAL.wsrep_on, (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
-    "WHERE VARIABLE_NAME = 'WSREP_CLUSTER_STATE_UUID')"};
+    "SELECT @@GLOBAL.wsrep_on, CAST((SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+    "WHERE VARIABLE_NAME = 'WSREP_CLUSTER_STATE_UUID') AS BINARY)"};
 constexpr const char *host_setting = "CORVANTA_MYSQL_HOST";
 constexpr long largest_port = 65535;
 

@@ -294,8 +294,11 @@ class PasswordTest(unittest.TestCase):
              % (not_a_folder, CREDENTIAL)),
         ]
         if PY3:
-            cases.append(({"CORVANTA_MYSQL_PASSWORD_FILE": pw}, b"s3cret\xff\n",
-                          "CORVANTA_MYSQL_PASSWORD_FILE: the password is not UTF-8 text"))
+            cases += [({"CORVANTA_MYSQL_PASSWORD_FILE": pw}, b"s3cret\xff\n",
+                       "CORVANTA_MYSQL_PASSWORD_FILE: the password is not UTF-8 text"),
+                      # The byte 0xff in the environment, as os.environ holds it.
+                      ({"CORVANTA_MYSQL_PASSWORD": "s3cret\udcff"}, None,
+                       "CORVANTA_MYSQL_PASSWORD: the password is not UTF-8 text")]
         for env, content, message in cases:
             if content is not None:
                 self.write(pw, content)

@@ -116,7 +116,7 @@ class NodeCursor(object):
 
     def execute(self, sql, *args):
         if sql.startswith("SELECT @@GLOBAL.wsrep_on"):
-            sql = "SELECT 1, 'refcount-cluster'"
+            sql = "SELECT 1, CAST('refcount-cluster' AS BINARY)"
         return self.cursor.execute(sql, *args)
 
     def __getattr__(self, name):
