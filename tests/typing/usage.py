@@ -53,6 +53,14 @@ def wait_hint(error: corvanta.ReplyError) -> Optional[str]:
     return error.retry_after if error.status in (429, 503) else None
 
 
+def where_not(error: corvanta.HostListError) -> Tuple[str, str, List[str]]:
+    return error.host, error.first_host, error.corvanta_hosts
+
+
+def setting_error(error: Exception) -> bool:
+    return isinstance(error, ValueError) and not isinstance(error, corvanta.HostListError)
+
+
 def first_xpath(source_id: int) -> Optional[str]:
     found: Optional[Union[str, List[str]]] = quillery.XpathBox()[source_id]
     if isinstance(found, list):
@@ -73,3 +81,4 @@ if __name__ == "__main__":
     assert own_table() == "//p/text()"
     assert corvanta.StoreResult().in_doubt == []
     assert first_xpath(10 ** 6) is None
+    assert issubclass(corvanta.HostListError, ValueError)
