@@ -125,6 +125,24 @@ Ref kwargs_for(Handle kwargs, Handle entry) {
     return copy;
 }
 
+// MYSQL_HOSTS, and in count its length.
+Ref host_list(Handle module, Py_ssize_t &count) {
+    Ref hosts = py::lookup_global(module, hosts_key);
+    if (!hosts) return {};
+    count = PyObject_Length(hosts.ptr());
+    if (count < 0) return {};
+    return hosts;
+}
+
+// connect(**kwargs) with the host and port of hosts[index].
+Ref connect_at(Handle hosts, Handle connect, Handle kwargs, Py_ssize_t index) {
+    Ref entry = Ref::steal(PySequence_GetItem(hosts.ptr(), index));
+    if (!entry) return {};
+    Ref attempt = kwargs_for(kwargs, entry);
+    if (!attempt) return {};
+    return call_connect(connect, attempt);
+}
+
 // Whether the pending error is the client's OperationalError for a host
 // that is down or silent. A lookup that fails here says no.
 bool host_down(Handle module, py::PendingError &pending) {
@@ -179,23 +197,26 @@ Ref read_mysql_hosts(const char *setting) {
     }
 }
 
+Ref connect_to_host(Handle module, Handle connect, Handle kwargs, Py_ssize_t index) {
+    Py_ssize_t count;
+    Ref hosts = host_list(module, count);
+    if (!hosts) return {};
+    if (count < 2) return call_connect(connect, kwargs);
+    return connect_at(hosts, connect, kwargs, (index % count + count) % count);
+}
+
 Ref connect_to_hosts(Handle module, Handle connect, Handle kwargs, Py_ssize_t first,
                      Py_ssize_t &index) {
-    Ref hosts = py::lookup_global(module, hosts_key);
+    Py_ssize_t count;
+    Ref hosts = host_list(module, count);
     if (!hosts) return {};
-    Py_ssize_t count = PyObject_Length(hosts.ptr());
-    if (count < 0) return {};
     index = 0;
     // One host, or none: WRITE_MYSQL_ARGS as they are.
     if (count < 2) return call_connect(connect, kwargs);
     Py_ssize_t start = (first % count + count) % count;
     for (Py_ssize_t tried = 0; tried < count; ++tried) {
         index = (start + tried) % count;
-        Ref entry = Ref::steal(PySequence_GetItem(hosts.ptr(), index));
-        if (!entry) return {};
-        Ref attempt = kwargs_for(kwargs, entry);
-        if (!attempt) return {};
-        Ref con = call_connect(connect, attempt);
+        Ref con = connect_at(hosts, connect, kwargs, index);
         if (con) return con;
         if (tried + 1 == count || !drop_if_host_down(module)) return {};
     }

@@ -57,7 +57,14 @@ Ref read_mysql_hosts(const char *setting);
 Ref connect_to_hosts(Handle module, Handle connect, Handle kwargs, Py_ssize_t first,
                      Py_ssize_t &index);
 
-// spider_class.cpp: binds CalendarSpider.
+// connect(**kwargs) on the entry of MYSQL_HOSTS at index (taken modulo
+// their number) alone, as connect_to_hosts would try it there.
+Ref connect_to_host(Handle module, Handle connect, Handle kwargs, Py_ssize_t index);
+
+// spider_class.cpp: MySQLdb.connect and a copy of WRITE_MYSQL_ARGS as
+// __init__ passes it (the caller may change the copy).
+bool connection_settings(Handle module, Ref &connect, Ref &kwargs);
+// binds CalendarSpider.
 bool bind_class(Handle module);
 // `first, second = seq` as the interpreter unpacks it.
 bool unpack_pair(Handle seq, Ref &first, Ref &second);
@@ -92,6 +99,7 @@ extern PyMethodDef parse_calendar_def;     // response_validation.cpp
 extern PyMethodDef parse_items_def;        // event_storage.cpp
 extern PyMethodDef store_def;              // batch_storage.cpp
 extern PyMethodDef collect_def;            // month_collect.cpp
+extern PyMethodDef stored_of_def;          // stored_lookup.cpp
 
 }  // namespace corvanta
 
