@@ -6,7 +6,6 @@ before the look-up, and a node whose packets are dropped with a store in
 flight (in a network namespace of the test's own)."""
 import json
 import os
-import socket
 import sys
 import threading
 import time
@@ -36,14 +35,6 @@ def setUpModule():
     # A database without the table: the server's "no such table".
     db.query("CREATE DATABASE %s" % EMPTY_DB)
     db.query("GRANT ALL PRIVILEGES ON %s.* TO 'develop'@'localhost'" % EMPTY_DB)
-
-
-def closed_port():
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    sock.close()
-    return port
 
 
 SERVER = ("localhost", None)
@@ -77,19 +68,7 @@ class Spied(object):
         self.block.__exit__(*exc)
 
 
-class SpiderTest(unittest.TestCase):
-    def spider(self, **kwargs):
-        spider = corvanta.CalendarSpider(**kwargs)
-        self.addCleanup(self.close, spider)
-        return spider
-
-    @staticmethod
-    def close(spider):
-        try:
-            spider.close()
-        except MySQLdb.Error:
-            pass  # ended by a look-up's KILL
-
+class SpiderTest(harness.SpiderTest):
     def assert_all_closed(self, client):
         self.assertTrue(client.spies)
         self.assertEqual([spy.con.open for spy in client.spies], [0] * len(client.spies))
@@ -167,7 +146,7 @@ class LookUpTest(SpiderTest):
     def test_nothing_to_look_up_connects_nowhere(self):
         # The spider's host is down: any connect would raise.
         spider = self.spider()
-        with rebound(corvanta, MYSQL_HOSTS=[("127.0.0.1", closed_port()), SERVER]):
+        with rebound(corvanta, MYSQL_HOSTS=[("127.0.0.1", suite.free_port()), SERVER]):
             for ids in ([], (), iter([]), ["1", u"2", None, 2 ** 63, float("nan")]):
                 self.assertEqual(spider.stored_of(ids), [], repr(ids))
 
@@ -199,7 +178,7 @@ class HostTest(SpiderTest):
 
     def test_the_spiders_host_and_no_other(self):
         db.truncate()
-        down = ("127.0.0.1", closed_port())
+        down = ("127.0.0.1", suite.free_port())
         with rebound(corvanta, MYSQL_HOSTS=[down, SERVER]):
             spider = self.spider(host_index=1)
             self.assertEqual(spider.host_index, 1)

@@ -214,12 +214,25 @@ class Node(object):
     def rejoin(self, timeout=SYNC_TIMEOUT):
         """Back into the cluster: a killed node is started again (it joins by
         a state transfer), an isolated one reconnected; then wait until all
-        are synced."""
+        are synced. A port of a killed node may have been taken since it
+        died: a start that fails is made again on new ports, as
+        Cluster.start does, so that its address may change."""
         if self.running():
             self.set_provider_option("gmcast.isolate=0")
-        else:
+            self.cluster.wait_synced(timeout=timeout)
+            return
+        for attempt in range(START_TRIES):
             self.launch()
-        self.cluster.wait_synced(timeout=timeout)
+            try:
+                self.cluster.wait_synced(timeout=timeout)
+                return
+            except RuntimeError as exc:
+                if self.running() or attempt + 1 == START_TRIES:
+                    raise
+                self.stop()
+                sys.stderr.write("galera: node%d's start %d failed (%s); again on new ports\n"
+                                 % (self.index, attempt + 1, str(exc).splitlines()[0]))
+                self.port, self.gcomm_port, self.ist_port, self.sst_port = _free_ports(4)
 
     def isolate(self, timeout=SYNC_TIMEOUT):
         """Cut it off from its peers: it loses quorum (wsrep_ready OFF, the
@@ -370,6 +383,10 @@ class Cluster(object):
 
     def node(self, i):
         return self.nodes[i]
+
+    def hosts(self):
+        """MYSQL_HOSTS as corvanta reads it from host_list()."""
+        return [("127.0.0.1", n.port) for n in self.nodes]
 
     def host_list(self, order=None):
         """CORVANTA_MYSQL_HOST for the nodes in order (indexes; default all)."""

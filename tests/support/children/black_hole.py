@@ -7,7 +7,6 @@ what the store and then stored_of raised, and after how long; what
 stored_of says once the packets flow again; the rows the table holds."""
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -24,14 +23,6 @@ TIMEOUT = int(sys.argv[1])
 LOCKED = 12
 ITEMS = [item(n) for n in range(1, 21)]
 TABLE = "inet corvanta_black_hole"
-
-
-def free_port():
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    sock.close()
-    return port
 
 
 def nft(script):
@@ -51,7 +42,7 @@ def drop(port):
 
 
 def main():
-    port = free_port()
+    port = suite.free_port()
     # Longer lock waits than the client's timeout: the batch is still held
     # on the server when the client gives up.
     db = harness.MariaDB(server_args=["--skip-networking=0", "--port=%d" % port,
