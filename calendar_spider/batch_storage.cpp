@@ -7,7 +7,8 @@
 // triggers, an id that is not an exact integer, a None value, an id stored
 // with other values, an id met twice. A batch the server refuses is sent
 // again up to its failing row, which then goes alone with its own line or
-// exception. Duplicates found by the SELECT are trusted only once an insert
+// exception; one that ends in a deadlock (a cluster's conflict) is raised.
+// Duplicates found by the SELECT are trusted only once an insert
 // of this store has reached the server's key check (a read-only server
 // refuses every insert). A connection lost during a batch leaves the whole
 // batch in doubt.
@@ -433,6 +434,16 @@ bool duplicate_key(Store &s) {
     return duplicate;
 }
 
+// The client's error pending is a deadlock or a cluster's certification
+// conflict: the other writer's rows, not a refused row of the batch.
+bool conflict(Store &s) {
+    if (!PyErr_ExceptionMatches(s.operational.ptr())) return false;
+    py::PendingError error;
+    bool found = error_number_of(error.value()) == deadlock;
+    error.restore();
+    return found;
+}
+
 Ref insert_statement(const std::vector<const Entry *> &inserts) {
     std::string sql = insert_head;
     for (std::size_t i = 0; i < inserts.size(); ++i) {
@@ -459,6 +470,12 @@ Sent send_batch(Store &s, const std::vector<const Entry *> &inserts) {
     }
     if (in_doubt(s)) {
         end_in_doubt(s, inserts);
+        return Sent::failed;
+    }
+    if (conflict(s)) {
+        // InnoDB rolled the whole statement back: nothing of it is stored or
+        // in doubt, and the caller retries the month.
+        py::keeping_error([&] { return mark_in_flight(s, {}) && s.record.publish(); });
         return Sent::failed;
     }
     bool duplicate = duplicate_key(s);
@@ -681,7 +698,9 @@ constexpr auto store_doc =
                    "has insert triggers, and for an id that is not an exact integer, a\n"
                    "value that is None, an id stored with other values or met twice. A\n"
                    "batch the server refuses is sent again up to its failing row, which\n"
-                   "then goes alone with its own line or exception.\n"
+                   "then goes alone with its own line or exception. A batch that ends\n"
+                   "in a deadlock (1213, a cluster's certification conflict) is rolled\n"
+                   "back whole and raised at once, none of its ids stored or in doubt.\n"
                    "\n"
                    "quiet=True prints nothing. Returns a StoreResult, which is also\n"
                    "self.last_store from the moment the call starts, so that it can be\n"

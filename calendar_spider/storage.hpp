@@ -8,6 +8,10 @@
 
 namespace corvanta {
 
+// A deadlock, and a Galera certification conflict, which the server reports
+// the same way; the statement is rolled back whole.
+constexpr long deadlock = 1213;
+
 inline const Name cursor_key{"cursor"};
 inline const Name execute_key{"execute"};
 inline const Name duplicate_label{"duplicate:"};

@@ -685,5 +685,85 @@ class InDoubtTest(harness.OneSpider):
         self.assertInDoubt(result, seen)
 
 
+class ConflictTest(harness.OneSpider):
+    """A batch that ends in a deadlock (on a cluster, a certification
+    conflict) is raised as the client's error, not replayed as a refused
+    row: the server rolled it back whole, so none of its ids is stored or in
+    doubt, and a re-run finds the other writer's rows as duplicates."""
+
+    # 1 to 3 go in a first batch, the id as text alone, 5 to 20 in a second
+    # batch that waits at LOCKED for the other writer, which then asks for a
+    # row the batch holds. The other writer has written more rows, so the
+    # server picks the spider's batch as the victim.
+    ITEMS = [item(1), item(2), item(3), item(u"4")] + [item(n) for n in range(5, 21)]
+    LOCKED, ASKED = 15, 6
+    HEAVY = [item(n) for n in range(1000, 1200)]
+
+    def setUp(self):
+        db.fresh_database(SCRATCH, [table()])
+        self.other = db.connect(db=SCRATCH)
+        self.addCleanup(self.other.close)
+        cur = self.other.cursor()
+        for it in self.HEAVY + [item(self.LOCKED, title=u"written elsewhere")]:
+            cur.execute(INSERT_SQL, insert_params(it))
+        self.con = MySQLdb.connect(**dict(corvanta.WRITE_MYSQL_ARGS, db=SCRATCH))
+        self.con.autocommit(True)
+        self.addCleanup(self.con.close)
+        real, self.spider.con = self.spider.con, self.con
+        self.addCleanup(setattr, self.spider, "con", real)
+
+    def wait_for_lock_wait(self, thread_id):
+        # The server refreshes this table only when it has not been read for
+        # 0.1 s: a faster poll sees it never change.
+        deadline = time.time() + 20
+        while (thread_id, b"LOCK WAIT") not in [(r[0], bytes(r[1])) for r in db.query(
+                "SELECT trx_mysql_thread_id, CAST(trx_state AS BINARY)"
+                " FROM information_schema.INNODB_TRX")]:
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.2)
+
+    def test_a_deadlocked_batch_is_raised(self):
+        asked = []
+
+        def cross():
+            self.wait_for_lock_wait(self.con.thread_id())
+            cur = self.other.cursor()
+            cur.execute(INSERT_SQL, insert_params(item(self.ASKED, title=u"written elsewhere")))
+            asked.append(self.ASKED)
+            self.other.commit()
+
+        writer = threading.Thread(target=cross)
+        writer.start()
+        self.addCleanup(writer.join)
+        with captured() as out:
+            with self.assertRaises(MySQLdb.OperationalError) as caught:
+                self.spider.store(self.ITEMS)
+        writer.join()
+        self.assertEqual(caught.exception.args[0], 1213)
+        self.assertEqual(asked, [self.ASKED])
+        result = self.spider.last_store
+        self.assertEqual(out.text, "")
+        self.assertEqual(result.stored_ids, [1, 2, 3, u"4"])
+        self.assertEqual((result.items, result.stored, result.duplicates, result.refused),
+                         (4, 4, 0, 0))
+        self.assertEqual((result.in_doubt, result.in_flight), ([], []))
+        # The packet size, the SELECT, the first batch, the id alone, the
+        # deadlocked batch: no diagnostics and no item sent alone after it.
+        self.assertEqual(result.statements, 5)
+        ids = sorted(r[0] for r in db.tables(SCRATCH)[TABLE_NAME])
+        self.assertEqual(ids, [1, 2, 3, 4, self.ASKED, self.LOCKED]
+                         + [it["id"] for it in self.HEAVY])
+        # The retry: what the other writer stored comes back as duplicates.
+        with captured() as out:
+            again = self.spider.store(self.ITEMS)
+        self.assertEqual(out.text, "".join("duplicate: %d\n" % n for n in (1, 2, 3, 4, 6, 15)))
+        self.assertEqual(again.stored_ids,
+                         [n for n in range(5, 21) if n not in (self.ASKED, self.LOCKED)])
+        self.assertEqual(again.duplicate_ids, [1, 2, 3, u"4", self.ASKED, self.LOCKED])
+        self.assertEqual(again.refused, 0)
+        rows = dict((r[0], r) for r in db.tables(SCRATCH)[TABLE_NAME])
+        self.assertEqual(rows[self.LOCKED][3], b"written elsewhere")
+
+
 if __name__ == "__main__":
     unittest.main()
