@@ -205,6 +205,24 @@ def two_round_trips(test, result):
     test.assertEqual(result.statements, 3)
 
 
+def one_by_one(count, why):
+    """A check: count items went alone, why is in the reason."""
+    def check(test, result):
+        test.assertEqual(result.one_by_one, count)
+        test.assertIn(why, result.one_by_one_reason)
+    return check
+
+
+def statements(count, then=None):
+    """A check: the store took count statements, then the check then."""
+    def check(test, result):
+        test.assertEqual(result.statements, count)
+        test.assertEqual(result.one_by_one, 0)
+        if then is not None:
+            then(test, result)
+    return check
+
+
 class Case(object):
     """One row of the table.
 
@@ -343,11 +361,15 @@ CASES = [
          around=read_only, raises=1290),
     Case("no INSERT right", [item(1), item(2)], extra=stored(item(1)), user=NO_INSERT,
          raises=1142),
-    Case("no SELECT right", [item(1), item(2), item(3)], extra=stored(item(2)), user=NO_SELECT),
-    Case("no database selected", [item(1), item(2)], database=None, raises=1046),
+    Case("no SELECT right", [item(1), item(2), item(3)], extra=stored(item(2)), user=NO_SELECT,
+         check=one_by_one(3, "(1142, ")),
+    Case("no database selected", [item(1), item(2)], database=None, raises=1046,
+         check=one_by_one(1, "(1046, ")),
     Case("a table locked elsewhere", [item(1), item(2)], extra=stored(item(1)),
          around=locked_elsewhere, session=["lock_wait_timeout = 1",
-                                           "innodb_lock_wait_timeout = 1"], raises=1205),
+                                           "innodb_lock_wait_timeout = 1"], raises=1205,
+         # The SELECT meets the lock and raises: no item goes alone after it.
+         check=statements(2)),
     Case("a writer between the read and the insert", [item(1), item(2), item(3), item(4)],
          wrap=written_elsewhere(item(3, title=u"written elsewhere")), others=[3]),
     Case("a writer storing many between the read and the insert",
@@ -386,7 +408,8 @@ CASES = [
     Case("a SELECT's worth of ids under a 1 MiB packet", HUGE, around=small_packets),
     Case("the smallest packet the server allows", [item(1), item(2), item(3)],
          around=smallest_packets, extra=stored(item(2))),
-    Case("a missing table", [item(1), item(2)], ddl=[], raises=1146),
+    Case("a missing table", [item(1), item(2)], ddl=[], raises=1146,
+         check=one_by_one(1, "(1146, ")),
     Case("an item without public_date midway",
          [item(1), item(2), item(3), item(4, public_date=DELETE), item(5)],
          extra=stored(item(2)), raises=KeyError),
@@ -563,6 +586,47 @@ class StoreTest(harness.OneSpider):
             self.assertTrue(line.startswith(INSERT_HEAD + "(" + literal(refused_id) + ", "),
                             (name, line, refused_id))
             self.assertRegex(reason, r"^\w+: [^\n]*$", name)
+
+
+class SelectErrorTest(harness.OneSpider):
+    """An error of the SELECT other than one that makes a batch impossible
+    (no table, no right, no database) is raised as an insert's would be,
+    with nothing written and no item sent alone after it: it may pass, and
+    the caller retries."""
+
+    ITEMS = [item(1), item(2), item(3)]
+    CASES = [
+        # A lock wait: the table locked by another session.
+        ("a lock wait", locked_elsewhere, ["lock_wait_timeout = 1"], 1205),
+        # A server error of the SELECT alone: the inserts examine no rows.
+        ("a SELECT over max_join_size", as_it_is, ["max_join_size = 1"], 1104),
+    ]
+
+    def test_raised_with_nothing_written(self):
+        for name, around, session, errno in self.CASES:
+            db.fresh_database(SCRATCH, [table()] + stored(*[item(n) for n in range(2, 40)]))
+            before = db.tables(SCRATCH)
+            con = MySQLdb.connect(**dict(corvanta.WRITE_MYSQL_ARGS, db=SCRATCH))
+            real, self.spider.con = self.spider.con, con
+            try:
+                con.autocommit(True)
+                for setting in session:
+                    con.cursor().execute("SET SESSION " + setting)
+                with around():
+                    with captured() as out:
+                        with self.assertRaises(MySQLdb.Error) as caught:
+                            self.spider.store(self.ITEMS)
+            finally:
+                self.spider.con = real
+                con.close()
+            self.assertEqual(caught.exception.args[0], errno, name)
+            result = self.spider.last_store
+            self.assertEqual(out.text, "", name)
+            self.assertEqual(db.tables(SCRATCH), before, name)
+            # The packet size and the SELECT: no insert followed.
+            self.assertEqual(result.statements, 2, name)
+            self.assertEqual((result.items, result.one_by_one, result.one_by_one_reason,
+                              result.in_doubt, result.in_flight), (0, 0, None, [], []), name)
 
 
 class InDoubtTest(harness.OneSpider):
