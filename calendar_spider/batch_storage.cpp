@@ -7,7 +7,8 @@
 // triggers, an id that is not an exact integer, a None value, an id stored
 // with other values, an id met twice. A batch the server refuses is sent
 // again up to its failing row, which then goes alone with its own line or
-// exception. Duplicates found by the SELECT are trusted only once an insert
+// exception; one that ends in a deadlock (a cluster's conflict) is raised.
+// Duplicates found by the SELECT are trusted only once an insert
 // of this store has reached the server's key check (a read-only server
 // refuses every insert). A connection lost during a batch leaves the whole
 // batch in doubt.
@@ -127,6 +128,7 @@ struct Store {
     Ref operational, integrity;
     Facts facts;
     bool verified = false;  // an insert of this store has passed the server's checks
+    Ref unbatched;          // why no batch is possible for this chunk, if so
 };
 
 // ---- reading items ----
@@ -249,7 +251,7 @@ Ref fetch_rows(Store &s, Handle sql) {
 }
 
 // The largest statement to send, 0 when the server does not tell; false
-// with an exception that is not the client's.
+// with the exception pending.
 bool statement_size(Store &s, Py_ssize_t &size) {
     Py_ssize_t packet = 0;
     long long session = s.record.thread_id();
@@ -258,32 +260,52 @@ bool statement_size(Store &s, Py_ssize_t &size) {
         packet = last_packet.packet;
     } else {
         Ref rows = fetch_rows(s, packet_sql);
-        if (!rows && !client_failure(s)) return false;
-        if (!rows) PyErr_Clear();
-        if (rows && PyList_GET_SIZE(rows.ptr()) == 1 &&
-            PyTuple_Check(PyList_GET_ITEM(rows.ptr(), 0)))
+        if (!rows) return false;
+        if (PyList_GET_SIZE(rows.ptr()) == 1 && PyTuple_Check(PyList_GET_ITEM(rows.ptr(), 0)))
             packet = static_cast<Py_ssize_t>(
                 as_long(PyTuple_GET_ITEM(PyList_GET_ITEM(rows.ptr(), 0), 0)));
-        if (rows) last_packet = {s.con.ptr(), session, packet};
+        last_packet = {s.con.ptr(), session, packet};
     }
     size = std::max<Py_ssize_t>(std::min(packet, client_packet) - packet_margin, 0);
     return true;
 }
 
+// The SELECT's error pending makes any batch impossible: the items then go
+// alone, as one insert per item would send them, and why is its text.
+// False for any other error, left pending.
+bool batch_impossible(Store &s, Ref &why) {
+    static constexpr long causes[] = {no_such_table, table_access_denied, column_access_denied,
+                                      no_database_selected, unknown_database};
+    if (!client_failure(s)) return false;
+    py::PendingError error;
+    long number = error_number_of(error.value());
+    if (std::find(std::begin(causes), std::end(causes), number) == std::end(causes)) {
+        error.restore();
+        return false;
+    }
+    why = error_text(error.value());
+    return bool(why);
+}
+
 // The SELECTs' rows, each list kept in lists (the stored rows point into
-// them), or none when the server would not read them (no table, no right to
-// read it, a packet too small): the chunk then goes alone, as one insert per
-// item would. False with an exception that is not the client's.
+// them), or none when no batch is possible (no table, no right to read it,
+// no database, a packet too small for any SELECT): why then says so and
+// the chunk goes alone. False with the exception pending: any other error
+// of a SELECT ends the store as an insert's would, nothing written.
 bool select_stored(Store &s, const Run &entries, Facts &facts, std::vector<Ref> &lists,
-                   StoredRows &stored) {
+                   StoredRows &stored, Ref &why) {
     if (!statement_size(s, facts.packet)) return false;
-    for (const std::string &text : select_statements(entries, facts.packet)) {
+    std::vector<std::string> statements = select_statements(entries, facts.packet);
+    if (statements.empty()) {
+        why = Ref::steal(PyStr_FromFormat("max_allowed_packet %zd holds no SELECT", facts.packet));
+        return bool(why);
+    }
+    for (const std::string &text : statements) {
         Ref sql = py::str(text.c_str());
         if (!sql) return false;
         Ref rows = fetch_rows(s, sql);
-        if (!rows && !client_failure(s)) return false;
         if (!rows) {
-            PyErr_Clear();
+            if (!batch_impossible(s, why)) return false;
             facts = Facts();
             stored.clear();
             return true;
@@ -433,6 +455,16 @@ bool duplicate_key(Store &s) {
     return duplicate;
 }
 
+// The client's error pending is a deadlock or a cluster's certification
+// conflict: the other writer's rows, not a refused row of the batch.
+bool conflict(Store &s) {
+    if (!PyErr_ExceptionMatches(s.operational.ptr())) return false;
+    py::PendingError error;
+    bool found = error_number_of(error.value()) == deadlock;
+    error.restore();
+    return found;
+}
+
 Ref insert_statement(const std::vector<const Entry *> &inserts) {
     std::string sql = insert_head;
     for (std::size_t i = 0; i < inserts.size(); ++i) {
@@ -459,6 +491,12 @@ Sent send_batch(Store &s, const std::vector<const Entry *> &inserts) {
     }
     if (in_doubt(s)) {
         end_in_doubt(s, inserts);
+        return Sent::failed;
+    }
+    if (conflict(s)) {
+        // InnoDB rolled the whole statement back: nothing of it is stored or
+        // in doubt, and the caller retries the month.
+        py::keeping_error([&] { return mark_in_flight(s, {}) && s.record.publish(); });
         return Sent::failed;
     }
     bool duplicate = duplicate_key(s);
@@ -512,7 +550,8 @@ int restudy(Store &s, const Run &inserts) {
     Facts facts;
     std::vector<Ref> lists;
     StoredRows stored;
-    if (!select_stored(s, inserts, facts, lists, stored)) return -1;
+    Ref why;
+    if (!select_stored(s, inserts, facts, lists, stored, why)) return -1;
     int found = 0;
     for (const Entry *entry : inserts) {
         auto row = stored.find(entry->id);
@@ -590,6 +629,7 @@ bool store_planned(Store &s, const std::vector<Entry> &chunk) {
             size = insert_head_size;
         }
         if (entry.kind == Kind::alone) {
+            if (s.unbatched && entry.exact && !s.record.one_by_one(s.unbatched)) return false;
             if (!store_alone(s, entry)) return false;
             continue;
         }
@@ -601,12 +641,13 @@ bool store_planned(Store &s, const std::vector<Entry> &chunk) {
 
 bool store_chunk(Store &s, std::vector<Entry> &chunk) {
     s.facts = Facts();
+    s.unbatched = Ref();
     if (has_exact(chunk)) {
         std::vector<Ref> lists;  // what stored points into, to the end of the plan
         StoredRows stored;
         Run entries;
         for (const Entry &entry : chunk) entries.push_back(&entry);
-        if (!select_stored(s, entries, s.facts, lists, stored)) return false;
+        if (!select_stored(s, entries, s.facts, lists, stored, s.unbatched)) return false;
         if (!plan(s, chunk, stored)) return false;
     }
     return store_planned(s, chunk);
@@ -654,7 +695,7 @@ PyObject *store(PyObject *module, PyObject *args, PyObject *kw) {
     if (!Record::open(module, self, record)) return nullptr;
     Ref con, cursor, it;
     if (!open_cursor(self, items, con, cursor, it)) return nullptr;
-    Store s{module, self, con, cursor, silent != 0, record, {}, {}, {}, {}};
+    Store s{module, self, con, cursor, silent != 0, record, {}, {}, {}, {}, false, {}};
     if (!client_classes(s)) return nullptr;
     if (!store_all(s, it)) {
         py::keeping_error([&] { return record.publish(); });
@@ -681,7 +722,9 @@ constexpr auto store_doc =
                    "has insert triggers, and for an id that is not an exact integer, a\n"
                    "value that is None, an id stored with other values or met twice. A\n"
                    "batch the server refuses is sent again up to its failing row, which\n"
-                   "then goes alone with its own line or exception.\n"
+                   "then goes alone with its own line or exception. A batch that ends\n"
+                   "in a deadlock (1213, a cluster's certification conflict) is rolled\n"
+                   "back whole and raised at once, none of its ids stored or in doubt.\n"
                    "\n"
                    "quiet=True prints nothing. Returns a StoreResult, which is also\n"
                    "self.last_store from the moment the call starts, so that it can be\n"

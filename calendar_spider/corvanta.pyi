@@ -39,6 +39,10 @@ class StoreResult:
     in_doubt: List[Any]
     in_flight: List[Any]
     statements: int
+    # Items sent one statement each because the table could not be read
+    # (no table, no SELECT right, no database, a packet too small), and why.
+    one_by_one: int
+    one_by_one_reason: Optional[str]
     thread_id: Optional[int]
     def __init__(self) -> None: ...
 

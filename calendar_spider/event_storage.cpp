@@ -30,10 +30,8 @@ const Name encoding_key{"encoding"};
 const Name decode_key{"decode"};
 #endif
 
-// The server's error numbers that tell the refusals apart: the table
-// missing (no item of any reply can be stored), and a duplicate key, in its
-// two forms (the second names the key).
-constexpr long no_such_table = 1146;
+// A duplicate key, in its two forms (the second names the key). A missing
+// table (no_such_table) is not a refusal: no item of any reply can be stored.
 constexpr long duplicate_entry = 1062;
 constexpr long duplicate_entry_with_key = 1586;
 

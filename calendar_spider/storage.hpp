@@ -8,6 +8,18 @@
 
 namespace corvanta {
 
+// The SELECT errors that make a batch impossible: no table, no right to
+// read it, no database. The items then go one statement each.
+constexpr long no_such_table = 1146;
+constexpr long table_access_denied = 1142;
+constexpr long column_access_denied = 1143;
+constexpr long no_database_selected = 1046;
+constexpr long unknown_database = 1049;
+
+// A deadlock, and a Galera certification conflict, which the server reports
+// the same way; the statement is rolled back whole.
+constexpr long deadlock = 1213;
+
 inline const Name cursor_key{"cursor"};
 inline const Name execute_key{"execute"};
 inline const Name duplicate_label{"duplicate:"};
@@ -67,6 +79,9 @@ public:
     // Before a statement: the ids it carries (an empty list after it).
     bool in_flight(Handle ids);
     void count_statement() { ++statements_; }
+    // An item sent alone because no SELECT could be read; reason says why
+    // (the first reason of the call is kept).
+    bool one_by_one(Handle reason);
     // The counts and the list of ids in flight, written to the instance.
     bool publish();
 
@@ -77,6 +92,8 @@ public:
 private:
     Ref result_, stored_ids_, duplicate_ids_, refusals_, in_doubt_;
     long statements_ = 0;
+    long one_by_one_ = 0;
+    bool one_by_one_told_ = false;
     long long thread_id_ = -1;
 };
 

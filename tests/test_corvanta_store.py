@@ -205,6 +205,24 @@ def two_round_trips(test, result):
     test.assertEqual(result.statements, 3)
 
 
+def one_by_one(count, why):
+    """A check: count items went alone, why is in the reason."""
+    def check(test, result):
+        test.assertEqual(result.one_by_one, count)
+        test.assertIn(why, result.one_by_one_reason)
+    return check
+
+
+def statements(count, then=None):
+    """A check: the store took count statements, then the check then."""
+    def check(test, result):
+        test.assertEqual(result.statements, count)
+        test.assertEqual(result.one_by_one, 0)
+        if then is not None:
+            then(test, result)
+    return check
+
+
 class Case(object):
     """One row of the table.
 
@@ -343,11 +361,15 @@ CASES = [
          around=read_only, raises=1290),
     Case("no INSERT right", [item(1), item(2)], extra=stored(item(1)), user=NO_INSERT,
          raises=1142),
-    Case("no SELECT right", [item(1), item(2), item(3)], extra=stored(item(2)), user=NO_SELECT),
-    Case("no database selected", [item(1), item(2)], database=None, raises=1046),
+    Case("no SELECT right", [item(1), item(2), item(3)], extra=stored(item(2)), user=NO_SELECT,
+         check=one_by_one(3, "(1142, ")),
+    Case("no database selected", [item(1), item(2)], database=None, raises=1046,
+         check=one_by_one(1, "(1046, ")),
     Case("a table locked elsewhere", [item(1), item(2)], extra=stored(item(1)),
          around=locked_elsewhere, session=["lock_wait_timeout = 1",
-                                           "innodb_lock_wait_timeout = 1"], raises=1205),
+                                           "innodb_lock_wait_timeout = 1"], raises=1205,
+         # The SELECT meets the lock and raises: no item goes alone after it.
+         check=statements(2)),
     Case("a writer between the read and the insert", [item(1), item(2), item(3), item(4)],
          wrap=written_elsewhere(item(3, title=u"written elsewhere")), others=[3]),
     Case("a writer storing many between the read and the insert",
@@ -386,7 +408,8 @@ CASES = [
     Case("a SELECT's worth of ids under a 1 MiB packet", HUGE, around=small_packets),
     Case("the smallest packet the server allows", [item(1), item(2), item(3)],
          around=smallest_packets, extra=stored(item(2))),
-    Case("a missing table", [item(1), item(2)], ddl=[], raises=1146),
+    Case("a missing table", [item(1), item(2)], ddl=[], raises=1146,
+         check=one_by_one(1, "(1146, ")),
     Case("an item without public_date midway",
          [item(1), item(2), item(3), item(4, public_date=DELETE), item(5)],
          extra=stored(item(2)), raises=KeyError),
@@ -565,6 +588,47 @@ class StoreTest(harness.OneSpider):
             self.assertRegex(reason, r"^\w+: [^\n]*$", name)
 
 
+class SelectErrorTest(harness.OneSpider):
+    """An error of the SELECT other than one that makes a batch impossible
+    (no table, no right, no database) is raised as an insert's would be,
+    with nothing written and no item sent alone after it: it may pass, and
+    the caller retries."""
+
+    ITEMS = [item(1), item(2), item(3)]
+    CASES = [
+        # A lock wait: the table locked by another session.
+        ("a lock wait", locked_elsewhere, ["lock_wait_timeout = 1"], 1205),
+        # A server error of the SELECT alone: the inserts examine no rows.
+        ("a SELECT over max_join_size", as_it_is, ["max_join_size = 1"], 1104),
+    ]
+
+    def test_raised_with_nothing_written(self):
+        for name, around, session, errno in self.CASES:
+            db.fresh_database(SCRATCH, [table()] + stored(*[item(n) for n in range(2, 40)]))
+            before = db.tables(SCRATCH)
+            con = MySQLdb.connect(**dict(corvanta.WRITE_MYSQL_ARGS, db=SCRATCH))
+            real, self.spider.con = self.spider.con, con
+            try:
+                con.autocommit(True)
+                for setting in session:
+                    con.cursor().execute("SET SESSION " + setting)
+                with around():
+                    with captured() as out:
+                        with self.assertRaises(MySQLdb.Error) as caught:
+                            self.spider.store(self.ITEMS)
+            finally:
+                self.spider.con = real
+                con.close()
+            self.assertEqual(caught.exception.args[0], errno, name)
+            result = self.spider.last_store
+            self.assertEqual(out.text, "", name)
+            self.assertEqual(db.tables(SCRATCH), before, name)
+            # The packet size and the SELECT: no insert followed.
+            self.assertEqual(result.statements, 2, name)
+            self.assertEqual((result.items, result.one_by_one, result.one_by_one_reason,
+                              result.in_doubt, result.in_flight), (0, 0, None, [], []), name)
+
+
 class InDoubtTest(harness.OneSpider):
     """A batch cut off while the server holds it: what the server did with
     it is unknown, so store names every id of it as in doubt, and no row
@@ -683,6 +747,86 @@ class InDoubtTest(harness.OneSpider):
         self.assertEqual(result.thread_id, con.thread_id())
         self.settle(result.thread_id)
         self.assertInDoubt(result, seen)
+
+
+class ConflictTest(harness.OneSpider):
+    """A batch that ends in a deadlock (on a cluster, a certification
+    conflict) is raised as the client's error, not replayed as a refused
+    row: the server rolled it back whole, so none of its ids is stored or in
+    doubt, and a re-run finds the other writer's rows as duplicates."""
+
+    # 1 to 3 go in a first batch, the id as text alone, 5 to 20 in a second
+    # batch that waits at LOCKED for the other writer, which then asks for a
+    # row the batch holds. The other writer has written more rows, so the
+    # server picks the spider's batch as the victim.
+    ITEMS = [item(1), item(2), item(3), item(u"4")] + [item(n) for n in range(5, 21)]
+    LOCKED, ASKED = 15, 6
+    HEAVY = [item(n) for n in range(1000, 1200)]
+
+    def setUp(self):
+        db.fresh_database(SCRATCH, [table()])
+        self.other = db.connect(db=SCRATCH)
+        self.addCleanup(self.other.close)
+        cur = self.other.cursor()
+        for it in self.HEAVY + [item(self.LOCKED, title=u"written elsewhere")]:
+            cur.execute(INSERT_SQL, insert_params(it))
+        self.con = MySQLdb.connect(**dict(corvanta.WRITE_MYSQL_ARGS, db=SCRATCH))
+        self.con.autocommit(True)
+        self.addCleanup(self.con.close)
+        real, self.spider.con = self.spider.con, self.con
+        self.addCleanup(setattr, self.spider, "con", real)
+
+    def wait_for_lock_wait(self, thread_id):
+        # The server refreshes this table only when it has not been read for
+        # 0.1 s: a faster poll sees it never change.
+        deadline = time.time() + 20
+        while (thread_id, b"LOCK WAIT") not in [(r[0], bytes(r[1])) for r in db.query(
+                "SELECT trx_mysql_thread_id, CAST(trx_state AS BINARY)"
+                " FROM information_schema.INNODB_TRX")]:
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.2)
+
+    def test_a_deadlocked_batch_is_raised(self):
+        asked = []
+
+        def cross():
+            self.wait_for_lock_wait(self.con.thread_id())
+            cur = self.other.cursor()
+            cur.execute(INSERT_SQL, insert_params(item(self.ASKED, title=u"written elsewhere")))
+            asked.append(self.ASKED)
+            self.other.commit()
+
+        writer = threading.Thread(target=cross)
+        writer.start()
+        self.addCleanup(writer.join)
+        with captured() as out:
+            with self.assertRaises(MySQLdb.OperationalError) as caught:
+                self.spider.store(self.ITEMS)
+        writer.join()
+        self.assertEqual(caught.exception.args[0], 1213)
+        self.assertEqual(asked, [self.ASKED])
+        result = self.spider.last_store
+        self.assertEqual(out.text, "")
+        self.assertEqual(result.stored_ids, [1, 2, 3, u"4"])
+        self.assertEqual((result.items, result.stored, result.duplicates, result.refused),
+                         (4, 4, 0, 0))
+        self.assertEqual((result.in_doubt, result.in_flight), ([], []))
+        # The packet size, the SELECT, the first batch, the id alone, the
+        # deadlocked batch: no diagnostics and no item sent alone after it.
+        self.assertEqual(result.statements, 5)
+        ids = sorted(r[0] for r in db.tables(SCRATCH)[TABLE_NAME])
+        self.assertEqual(ids, [1, 2, 3, 4, self.ASKED, self.LOCKED]
+                         + [it["id"] for it in self.HEAVY])
+        # The retry: what the other writer stored comes back as duplicates.
+        with captured() as out:
+            again = self.spider.store(self.ITEMS)
+        self.assertEqual(out.text, "".join("duplicate: %d\n" % n for n in (1, 2, 3, 4, 6, 15)))
+        self.assertEqual(again.stored_ids,
+                         [n for n in range(5, 21) if n not in (self.ASKED, self.LOCKED)])
+        self.assertEqual(again.duplicate_ids, [1, 2, 3, u"4", self.ASKED, self.LOCKED])
+        self.assertEqual(again.refused, 0)
+        rows = dict((r[0], r) for r in db.tables(SCRATCH)[TABLE_NAME])
+        self.assertEqual(rows[self.LOCKED][3], b"written elsewhere")
 
 
 if __name__ == "__main__":
