@@ -296,10 +296,11 @@ class ClusterTest(harness.SpiderTest):
         self.addCleanup(cluster.set_retry_autocommit, 1)
         batch = items(1, self.BATCH)
         ids = [it["id"] for it in batch]
-        for _ in range(self.PAIRS):
+        for pair in range(self.PAIRS):
             cluster.truncate()
             spiders, results, raised = self.store_pair(batch)
             if any(raised):
+                sys.stderr.write("[a conflict in pair %d] " % (pair + 1))
                 break
         self.assertTrue(any(raised), "no conflict in %d pairs" % self.PAIRS)
         for result, exc in zip(results, raised):

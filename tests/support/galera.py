@@ -290,6 +290,12 @@ class Node(object):
                 and status.get("wsrep_local_state_comment") == "Synced"
                 and status.get("wsrep_cluster_size") == str(size))
 
+    def purged(self):
+        """Whether InnoDB has no history left to purge on this node."""
+        rows = self.query("SELECT COUNT FROM information_schema.INNODB_METRICS"
+                          " WHERE NAME = 'trx_rseg_history_len'")
+        return int(rows[0][0]) == 0
+
     def count(self):
         """COUNT(*) of the spider's table on this node."""
         return int(self.query("SELECT COUNT(*) FROM " + spider_fixtures.TABLE)[0][0])
@@ -429,9 +435,14 @@ class Cluster(object):
             node.query("SET GLOBAL wsrep_retry_autocommit = %d" % int(times))
 
     def truncate(self):
-        """Empty the table (a DELETE, replicated to every node)."""
+        """Empty the table (a DELETE, replicated to every node), and wait
+        until every node has purged what it deleted: while a node purges a
+        few thousand rows its inserts are slower, and a race between two
+        spiders loses more often than it would."""
         self.nodes[0].query("DELETE FROM " + spider_fixtures.TABLE)
         self.wait_for(lambda: self.counts() == [0] * self.size, "the table empty everywhere",
+                      SYNC_TIMEOUT)
+        self.wait_for(lambda: all(n.purged() for n in self.nodes), "the deleted rows purged",
                       SYNC_TIMEOUT)
 
     def stop(self):
