@@ -95,17 +95,18 @@ bool session_to_end(Handle self, long long &thread_id) {
 }
 
 // The spider's connect keywords with the look-up's bounds: each timeout the
-// smaller of the one set (a positive int) and its bound.
-bool bound_timeouts(Handle kwargs, long &io_seconds) {
+// smaller of the one set (a positive int) and its bound; read_seconds the
+// read timeout so chosen.
+bool bound_timeouts(Handle kwargs, long &read_seconds) {
     const struct {
         const char *name;
         long bound;
+        bool read;
     } timeouts[] = {
-        {"connect_timeout", connect_bound},
-        {"read_timeout", io_bound},
-        {"write_timeout", io_bound},
+        {"connect_timeout", connect_bound, false},
+        {"read_timeout", io_bound, true},
+        {"write_timeout", io_bound, false},
     };
-    io_seconds = io_bound;
     for (const auto &timeout : timeouts) {
         Ref key = py::interned(timeout.name);
         if (!key) return false;
@@ -117,7 +118,7 @@ bool bound_timeouts(Handle kwargs, long &io_seconds) {
             if (given == -1 && PyErr_Occurred()) PyErr_Clear();  // too big: the bound
             if (given > 0 && given < value) value = given;
         }
-        if (timeout.bound == io_bound && value < io_seconds) io_seconds = value;
+        if (timeout.read) read_seconds = value;
         Ref number = py::integer(value);
         if (!number) return false;
         if (!py::set_item(kwargs, key, number)) return false;
@@ -148,16 +149,13 @@ bool session_gone(Handle module) {
 }
 
 // KILL thread_id, then the process list read until the session has left it,
-// for io_seconds at most: once it has gone, no insert of it can commit after
+// for read_seconds at most: once it has gone, no insert of it can commit after
 // the SELECT. The client's OperationalError when it has not gone by then.
-bool end_session(Handle module, Handle cursor, long long thread_id, long io_seconds) {
+bool end_session(Handle module, Handle cursor, long long thread_id, long read_seconds) {
     std::string id = std::to_string(thread_id);
-    if (!rows_of(cursor, "KILL " + id)) {
-        if (!session_gone(module)) return false;
-        PyErr_Clear();
-    }
+    if (!rows_of(cursor, "KILL " + id) && !session_gone(module)) return false;
     std::string listed = "SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = " + id;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(io_seconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(read_seconds);
     while (true) {
         Ref rows = rows_of(cursor, listed);
         if (!rows) return false;
@@ -173,7 +171,7 @@ bool end_session(Handle module, Handle cursor, long long thread_id, long io_seco
     Ref operational = py::attr(client, operational_key);
     if (!operational) return false;
     PyErr_Format(operational.ptr(), "session %lld still runs %ld s after KILL", thread_id,
-                 io_seconds);
+                 read_seconds);
     return false;
 }
 
@@ -232,11 +230,11 @@ bool select_stored(Handle cursor, const std::vector<long long> &keys,
 
 // On the open connection: the old session ended where it must be, then the
 // look-up.
-bool look_up(Handle module, Handle con, long long thread_id, long io_seconds, const Wanted &wanted,
-             std::unordered_set<long long> &found) {
+bool look_up(Handle module, Handle con, long long thread_id, long read_seconds,
+             const Wanted &wanted, std::unordered_set<long long> &found) {
     Ref cursor = py::call_method(con, cursor_key);
     if (!cursor) return false;
-    if (thread_id >= 0 && !end_session(module, cursor, thread_id, io_seconds)) return false;
+    if (thread_id >= 0 && !end_session(module, cursor, thread_id, read_seconds)) return false;
     return select_stored(cursor, wanted.keys, found);
 }
 
@@ -257,12 +255,12 @@ PyObject *spider_stored_of(PyObject *module, PyObject *args, PyObject *kw) {
     if (index == -1 && PyErr_Occurred()) return nullptr;
     Ref connect, kwargs;
     if (!connection_settings(module, connect, kwargs)) return nullptr;
-    long io_seconds;
-    if (!bound_timeouts(kwargs, io_seconds)) return nullptr;
+    long read_seconds = io_bound;
+    if (!bound_timeouts(kwargs, read_seconds)) return nullptr;
     Ref con = connect_to_host(module, connect, kwargs, index);
     if (!con) return nullptr;
     std::unordered_set<long long> found;
-    if (!look_up(module, con, thread_id, io_seconds, wanted, found)) {
+    if (!look_up(module, con, thread_id, read_seconds, wanted, found)) {
         close_keeping_error(con);
         return nullptr;
     }

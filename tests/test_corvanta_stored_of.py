@@ -68,6 +68,42 @@ class Spied(object):
         self.block.__exit__(*exc)
 
 
+class Undying(object):
+    """Stands for MySQLdb: its connections' reads of the process list always
+    find a row, as for a session that outlives its KILL (which the real
+    server cannot be made to show on cue); all else is the real client's."""
+
+    class Connection(object):
+        def __init__(self, con):
+            self.con = con
+
+        def __getattr__(self, name):
+            return getattr(self.con, name)
+
+        def cursor(self):
+            return Undying.Cursor(self.con.cursor())
+
+    class Cursor(object):
+        def __init__(self, cursor):
+            self.cursor = cursor
+
+        def __getattr__(self, name):
+            return getattr(self.cursor, name)
+
+        def execute(self, sql, *args):
+            return self.cursor.execute("SELECT 1" if "PROCESSLIST" in sql else sql, *args)
+
+    def __init__(self, client):
+        self.client, self.connections = client, []
+
+    def __getattr__(self, name):
+        return getattr(self.client, name)
+
+    def connect(self, **kwargs):
+        self.connections.append(Undying.Connection(self.client.connect(**kwargs)))
+        return self.connections[-1]
+
+
 class SpiderTest(harness.SpiderTest):
     def assert_all_closed(self, client):
         self.assertTrue(client.spies)
@@ -315,6 +351,28 @@ class EndingTheOldSessionTest(SpiderTest):
             spider.last_store = last
             self.assertEqual(spider.stored_of([1, 2, 3]), [1, 2], name)
             self.assertEqual(bool(self.session_listed(own)), lives, name)
+
+    def test_a_session_that_outlives_its_kill(self):
+        # Awaited for the look-up's read timeout, then the client's
+        # OperationalError: the look-up cannot tell what the session may
+        # still commit.
+        self.blocker.rollback()
+        spider = self.spider()
+        target = MySQLdb.connect(**corvanta.WRITE_MYSQL_ARGS)
+        self.addCleanup(self.close, target)
+        made = corvanta.StoreResult()
+        made.in_doubt, made.thread_id = [1], target.thread_id()
+        spider.last_store = made
+        client = Undying(MySQLdb)
+        with rebound(corvanta, MySQLdb=client,
+                     WRITE_MYSQL_ARGS=dict(corvanta.WRITE_MYSQL_ARGS, read_timeout=1)):
+            with self.assertRaisesRegex(MySQLdb.OperationalError,
+                                        r"^session %d still runs 1 s after KILL$"
+                                        % target.thread_id()):
+                spider.stored_of([1])
+        self.assertEqual([c.con.open for c in client.connections], [0])
+        # The KILL itself went out.
+        self.assertEqual(self.session_listed(made.thread_id), 0)
 
     def test_a_session_not_ours_is_not_ended(self):
         # root's blocker: the server refuses the account's KILL (1095), and
