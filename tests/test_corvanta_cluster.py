@@ -1,9 +1,10 @@
 # -*- coding: utf-8 -*-
 """corvanta on a three-node MariaDB Galera cluster (tests/support/galera.py):
 a host list past a dead node, rows on every node, a node killed under a
-spider, a node without quorum, a node that rejoins after one of its ports was
-taken, and two spiders on two nodes storing the same
-events, with and without the server's retry of a conflicting autocommit.
+spider, the ids it left in doubt settled at the next node, a node without
+quorum, a node that rejoins after one of its ports was taken, and two spiders
+on two nodes storing the same events, with and without the server's retry of
+a conflicting autocommit, item by item and in one batch.
 
 Every count is COUNT(*) on each node. Runs where CLUSTER_TESTS=1 (CMake sets
 it in the release builds) and galera-4 is installed; skipped otherwise.
@@ -12,12 +13,15 @@ import os
 import socket
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import galera  # noqa: E402
 import harness  # noqa: E402
+import spider_fixtures  # noqa: E402
 from calendar_events import events_for  # noqa: E402
+from row_shape import insert_params  # noqa: E402
 from spider_fixtures import item  # noqa: E402
 from suite import captured, in_zone  # noqa: E402
 
@@ -25,6 +29,8 @@ cluster = api = corvanta = MySQLdb = None  # bound by setUpModule
 
 # The client's errors of a connection whose server died under it.
 LOST = (2006, 2013)
+# Its errors of a host that is down or silent.
+HOST_DOWN = (2002, 2003, 2013)
 # The server's errors: a deadlock, as a certification conflict reports
 # itself, and a node that is not ready (no quorum).
 DEADLOCK = 1213
@@ -134,6 +140,41 @@ class ClusterTest(harness.SpiderTest):
         first.rejoin()
         self.assert_counts(60)
         self.assertEqual([n.ids() for n in cluster.nodes], [list(range(1, 61))] * 3)
+
+    def test_ids_in_doubt_on_a_killed_node_settled_at_the_next(self):
+        # A batch held on a row lock when its node dies: the spider's own
+        # look-up meets the dead node and raises at once; a spider on the
+        # next node reads what the cluster holds.
+        first = cluster.node(0)
+        self.addCleanup(lambda: first.running() or first.rejoin())
+        spider = self.spider()
+        blocker = first.connect(db="spider_data", autocommit=False)
+        self.addCleanup(self.close, blocker)
+        blocker.cursor().execute(spider_fixtures.INSERT_SQL, insert_params(item(12)))
+
+        def kill_when_held():
+            deadline = time.time() + 30
+            while time.time() < deadline and not first.query(
+                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %s"
+                    " AND INFO LIKE 'INSERT%%'", (spider.con.thread_id(),))[0][0]:
+                time.sleep(0.01)
+            first.kill()
+
+        killer = threading.Thread(target=kill_when_held)
+        killer.start()
+        with self.assertRaises(MySQLdb.OperationalError) as caught:
+            spider.store(items(1, 20), quiet=True)
+        killer.join()
+        self.assertIn(caught.exception.args[0], LOST)
+        result = spider.last_store
+        self.assertIn(12, result.in_doubt)
+        with self.assertRaises(MySQLdb.OperationalError) as caught:
+            spider.stored_of(result.in_doubt)
+        self.assertIn(caught.exception.args[0], HOST_DOWN)
+        nearby = self.spider(host_index=spider.host_index + 1)
+        self.assertEqual(nearby.host_index, 1)
+        self.assertEqual(nearby.stored_of(result.in_doubt), [])
+        self.assert_counts(len(result.stored_ids), cluster.nodes[1:])
 
     def test_node_without_quorum_takes_the_connection_and_refuses_the_insert(self):
         # What a retry on the next host will have to mend: the connect
