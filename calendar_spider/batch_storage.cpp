@@ -5,13 +5,12 @@
 // INSERTs. Wherever a batch could differ from one insert per item, the item
 // goes alone, at its place: a table that is not InnoDB or has insert
 // triggers, an id that is not an exact integer, a None value, an id stored
-// with other values, an id met twice. A batch the server refuses is sent
-// again up to its failing row, which then goes alone with its own line or
-// exception; one that ends in a deadlock (a cluster's conflict) is raised.
-// Duplicates found by the SELECT are trusted only once an insert
-// of this store has reached the server's key check (a read-only server
-// refuses every insert). A connection lost during a batch leaves the whole
-// batch in doubt.
+// with other values, an id met twice; a stored item where a CHECK, a
+// generated column or a converted character set runs before the key. A batch the server refuses is
+// sent again up to its failing row, which then goes alone with its own line or exception; one that
+// ends in a deadlock (a cluster's conflict) is raised. Duplicates found by the SELECT are trusted
+// only once an insert of this store has reached the server's key check (a read-only server refuses
+// every insert). A connection lost during a batch leaves the whole batch in doubt.
 #include "storage.hpp"
 
 #include <algorithm>
@@ -37,10 +36,14 @@ const Name integrity_key{"IntegrityError"};
 const Name mysqldb_key{"MySQLdb"};
 
 // What the SELECT reads besides the rows: whether the table batches exactly
-// (InnoDB, no insert trigger) and whether a stored id is a duplicate (a
-// unique key on id alone).
+// (InnoDB, no insert trigger), whether a stored id is a duplicate (a unique
+// key on id alone), whether nothing the server checks before that key
+// depends on the item (no CHECK constraint, no generated column, no text
+// converted from the connection's character set), and the character set
+// the server reads the connection's text in.
 constexpr char select_head[] =
-    "SELECT m.fit, m.keyed, f.`id`, f.`timestamp`, f.`level`, "
+    "SELECT m.fit, m.keyed, m.trusted, CAST(@@character_set_client AS BINARY), f.`id`, "
+    "f.`timestamp`, f.`level`, "
     "CAST(f.`title` AS BINARY), CAST(f.`country` AS BINARY) FROM (SELECT "
     "(SELECT COUNT(*) FROM information_schema.TABLES t WHERE t.TABLE_SCHEMA = DATABASE() "
     "AND t.TABLE_NAME = 'finance_calendar_global' AND t.ENGINE = 'InnoDB') AND NOT EXISTS "
@@ -51,7 +54,12 @@ constexpr char select_head[] =
     "AND s.NON_UNIQUE = 0 AND s.COLUMN_NAME = 'id' AND s.SEQ_IN_INDEX = 1 AND NOT EXISTS "
     "(SELECT 1 FROM information_schema.STATISTICS o WHERE o.TABLE_SCHEMA = s.TABLE_SCHEMA "
     "AND o.TABLE_NAME = s.TABLE_NAME AND o.INDEX_NAME = s.INDEX_NAME AND o.SEQ_IN_INDEX = 2)) "
-    "AS keyed) AS m "
+    "AS keyed, NOT EXISTS (SELECT 1 FROM information_schema.CHECK_CONSTRAINTS c "
+    "WHERE c.CONSTRAINT_SCHEMA = DATABASE() AND c.TABLE_NAME = 'finance_calendar_global') "
+    "AND NOT EXISTS (SELECT 1 FROM information_schema.COLUMNS k WHERE k.TABLE_SCHEMA = "
+    "DATABASE() AND k.TABLE_NAME = 'finance_calendar_global' AND (k.IS_GENERATED <> 'NEVER' "
+    "OR k.CHARACTER_SET_NAME <> @@character_set_client)) "
+    "AND @@character_set_connection = @@character_set_client AS trusted) AS m "
     "LEFT JOIN finance_calendar_global AS f ON f.`id` IN (";
 
 constexpr char insert_head[] =
@@ -127,8 +135,9 @@ struct Store {
     Ref client_error;
     Ref operational, integrity;
     Facts facts;
-    bool verified = false;  // an insert of this store has passed the server's checks
-    Ref unbatched;          // why no batch is possible for this chunk, if so
+    bool verified = false;       // an insert of this store has passed the server's checks
+    Ref unbatched;               // why no batch is possible for this chunk, if so
+    bool charset_known = false;  // the server's character set read and the client's
 };
 
 // ---- reading items ----
@@ -185,7 +194,7 @@ Read read_chunk(Handle it, std::vector<Entry> &chunk) {
 
 // The SELECT's rows by id; each holds the stored values from index 2 on.
 using StoredRows = std::unordered_map<long long, Handle>;
-constexpr Py_ssize_t row_size = 7, stored_from = 2;
+constexpr Py_ssize_t row_size = 9, stored_from = 4;
 
 // The SELECTs of the chunk's ids, each under the statement size; none when
 // not even one id fits.
@@ -228,7 +237,8 @@ void read_rows(Facts &facts, Handle rows, bool first, StoredRows &stored) {
         if (!PyTuple_Check(row) || PyTuple_GET_SIZE(row.ptr()) != row_size) continue;
         if (first && i == 0) {
             facts.fit = as_long(PyTuple_GET_ITEM(row.ptr(), 0)) == 1;
-            facts.keyed = as_long(PyTuple_GET_ITEM(row.ptr(), 1)) == 1;
+            facts.keyed = as_long(PyTuple_GET_ITEM(row.ptr(), 1)) == 1 &&
+                          as_long(PyTuple_GET_ITEM(row.ptr(), 2)) == 1;
         }
         Handle stored_id = PyTuple_GET_ITEM(row.ptr(), stored_from);
         if (exact_int(stored_id)) stored.emplace(as_long(stored_id), row);
@@ -267,6 +277,27 @@ bool statement_size(Store &s, Py_ssize_t &size) {
         last_packet = {s.con.ptr(), session, packet};
     }
     size = std::max<Py_ssize_t>(std::min(packet, client_packet) - packet_margin, 0);
+    return true;
+}
+
+// The server's character set, from the SELECT's first row, is the one the
+// client writes; false with the client's ProgrammingError set when not.
+bool charset_of_rows(Store &s, Handle rows) {
+    if (PyList_GET_SIZE(rows.ptr()) == 0) return true;
+    Handle row = PyList_GET_ITEM(rows.ptr(), 0);
+    if (!PyTuple_Check(row) || PyTuple_GET_SIZE(row.ptr()) != row_size) return true;
+    if (!charset_tracked(s.module, s.con, PyTuple_GET_ITEM(row.ptr(), 3))) return false;
+    s.charset_known = true;
+    return true;
+}
+
+// Before an insert: the character set read by a query of its own where no
+// SELECT of this store read it (no id for one, or no batch possible).
+bool charset_checked(Store &s) {
+    if (s.charset_known) return true;
+    s.record.count_statement();
+    if (!check_charset(s.module, s.con, s.cursor)) return false;
+    s.charset_known = true;
     return true;
 }
 
@@ -310,6 +341,7 @@ bool select_stored(Store &s, const Run &entries, Facts &facts, std::vector<Ref> 
             stored.clear();
             return true;
         }
+        if (!charset_of_rows(s, rows)) return false;
         read_rows(facts, rows, lists.empty(), stored);
         lists.push_back(std::move(rows));
     }
@@ -419,6 +451,7 @@ bool print_duplicate(Store &s, const Entry &entry) {
 
 // One item's own insert, as parse_items sends it, with its line.
 bool store_alone(Store &s, const Entry &entry) {
+    if (!charset_checked(s)) return false;
     if (!mark_in_flight(s, {&entry})) return false;
     if (!any_non_finite(entry.params)) s.record.count_statement();
     Outcome outcome = insert_one(s.module, s.self, s.cursor, entry.params);
@@ -481,6 +514,7 @@ Ref insert_statement(const std::vector<const Entry *> &inserts) {
 // duplicate key or otherwise, or failed with the error pending and the rows
 // in doubt where that may be.
 Sent send_batch(Store &s, const std::vector<const Entry *> &inserts) {
+    if (!charset_checked(s)) return Sent::failed;
     Ref sql = insert_statement(inserts);
     if (!sql) return Sent::failed;
     if (!mark_in_flight(s, inserts)) return Sent::failed;
@@ -695,7 +729,7 @@ PyObject *store(PyObject *module, PyObject *args, PyObject *kw) {
     if (!Record::open(module, self, record)) return nullptr;
     Ref con, cursor, it;
     if (!open_cursor(self, items, con, cursor, it)) return nullptr;
-    Store s{module, self, con, cursor, silent != 0, record, {}, {}, {}, {}, false, {}};
+    Store s{module, self, con, cursor, silent != 0, record, {}, {}, {}, {}, false, {}, false};
     if (!client_classes(s)) return nullptr;
     if (!store_all(s, it)) {
         py::keeping_error([&] { return record.publish(); });
@@ -721,6 +755,14 @@ constexpr auto store_doc =
                    "statement each, at their place: on a table that is not InnoDB or\n"
                    "has insert triggers, and for an id that is not an exact integer, a\n"
                    "value that is None, an id stored with other values or met twice. A\n"
+                   "stored row is trusted as a duplicate only where nothing the server\n"
+                   "checks before the key depends on the item (no CHECK constraint, no\n"
+                   "generated column, text columns in the connection's character set).\n"
+                   "A connection whose @@character_set_client is not the client's raises\n"
+                   "the client's ProgrammingError before anything is written. Only a\n"
+                   "SELECT no batch can pass (no table, no right, no database, a packet\n"
+                   "too small) sends the items alone (StoreResult.one_by_one); any other\n"
+                   "error of the SELECT is raised, nothing written. A\n"
                    "batch the server refuses is sent again up to its failing row, which\n"
                    "then goes alone with its own line or exception. A batch that ends\n"
                    "in a deadlock (1213, a cluster's certification conflict) is rolled\n"

@@ -211,8 +211,12 @@ PyObject *parse_items(PyObject *module, PyObject *args, PyObject *kw) {
         return nullptr;
     Ref con, cursor, it;
     if (!open_cursor(self, items, con, cursor, it)) return nullptr;
-    while (Ref item = py::next(it))
+    bool checked = false;  // the connection's character set, before the first insert
+    while (Ref item = py::next(it)) {
+        if (!checked && !check_charset(module, con, cursor)) return nullptr;
+        checked = true;
         if (!store_item(module, self, cursor, item)) return nullptr;
+    }
     if (PyErr_Occurred()) return nullptr;
     if (!py::call_method(cursor, close_key)) return nullptr;
     Py_RETURN_NONE;
@@ -240,6 +244,56 @@ Outcome insert_one(Handle module, Handle self, Handle cursor, Handle params) {
     if (py::call_method(cursor, execute_key, {insert_sql, params}))
         return {Verdict::stored, {}, {}};
     return refusal_outcome(module, self, params);
+}
+
+namespace {
+
+const Name character_set_name_key{"character_set_name"};
+const Name fetchone_key{"fetchone"};
+// A character set's name as bytes; utf8 and utf8mb3 are one set.
+Ref charset_bytes(Handle name) {
+    Ref text = Ref::borrow(name);
+#if PY_MAJOR_VERSION >= 3
+    if (PyUnicode_Check(name.ptr())) text = Ref::steal(PyUnicode_AsUTF8String(name.ptr()));
+    if (!text) return {};
+#endif
+    if (!PyBytes_Check(text.ptr())) return Ref::steal(PyBytes_FromString(""));
+    if (std::strcmp(PyBytes_AS_STRING(text.ptr()), "utf8") == 0)
+        return Ref::steal(PyBytes_FromString("utf8mb3"));
+    return text;
+}
+
+}  // namespace
+
+bool charset_tracked(Handle module, Handle con, Handle server_charset) {
+    Ref client_name = py::call_method(con, character_set_name_key);
+    if (!client_name) return false;
+    Ref client = charset_bytes(client_name), server = charset_bytes(server_charset);
+    if (!client || !server) return false;
+    int same = PyObject_RichCompareBool(client.ptr(), server.ptr(), Py_EQ);
+    if (same != 0) return same > 0;
+    Ref programming = py::lookup_global(module, programming_key);
+    if (!programming) return false;
+    Ref message = Ref::steal(
+        PyStr_FromFormat("the server reads this connection's text as %s, the "
+                         "client writes it as %s: a character set changed "
+                         "where the client could not see it (SET NAMES with "
+                         "session_track_system_variables off); nothing is "
+                         "written through it",
+                         PyBytes_AS_STRING(server.ptr()), PyBytes_AS_STRING(client.ptr())));
+    if (!message) return false;
+    PyErr_SetObject(programming.ptr(), message.ptr());
+    return false;
+}
+
+bool check_charset(Handle module, Handle con, Handle cursor) {
+    if (!py::call_method(cursor, execute_key, {charset_sql})) return false;
+    Ref row = py::call_method(cursor, fetchone_key);
+    if (!row) return false;
+    Handle name = PyTuple_Check(row.ptr()) && PyTuple_GET_SIZE(row.ptr()) == 1
+                      ? Handle(PyTuple_GET_ITEM(row.ptr(), 0))
+                      : Handle(Py_None);
+    return charset_tracked(module, con, name);
 }
 
 // A message that cannot be made (str() failing on 2.7's unicode args)
@@ -271,6 +325,11 @@ constexpr auto parse_items_doc =
                    "the server refuses (any other IntegrityError, such as a foreign key's\n"
                    "1452; a ProgrammingError; an id or public_date that is NaN or\n"
                    "infinite); such an item is skipped and the next one follows.\n"
+                   "\n"
+                   "Before the first insert it reads the server's @@character_set_client\n"
+                   "and raises the client's ProgrammingError, nothing written, when it is\n"
+                   "not the character set the client writes (a SET NAMES the client did\n"
+                   "not see would let a title end its literal).\n"
                    "\n"
                    "Raises the client's ProgrammingError for a missing table (error 1146),\n"
                    "any other error of the client, KeyError for an item without one of its\n"

@@ -59,6 +59,17 @@ struct Outcome {
 // the server.
 Outcome insert_one(Handle module, Handle self, Handle cursor, Handle params);
 
+// The server's @@character_set_client (as text) against the character set
+// the client escapes literals for: a SET NAMES the client did not see makes
+// a multibyte character able to end a literal. False with the client's
+// ProgrammingError set when they differ, or another error.
+bool charset_tracked(Handle module, Handle con, Handle server_charset);
+
+// The same, the server's character set read with one query (charset_sql)
+// through cursor.
+bool check_charset(Handle module, Handle con, Handle cursor);
+inline const Name charset_sql{"SELECT CAST(@@character_set_client AS BINARY)"};
+
 // "Class: message" of an exception instance, for a refusal's reason.
 Ref error_text(Handle error);
 

@@ -33,6 +33,7 @@ NO_INSERT, NO_SELECT = "reader", "blind"
 BIGINT_MAX = 2 ** 63 - 1
 
 STRICT, TRANS, LOOSE = "STRICT_ALL_TABLES", "STRICT_TRANS_TABLES", ""
+CHARSET_QUERY = "SELECT CAST(@@character_set_client"
 
 
 def setUpModule():
@@ -71,6 +72,32 @@ def stored(*items):
 SHORT_TITLE = "VARCHAR(10) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL"
 COUNTRIES = ("CREATE TABLE countries (name VARCHAR(255) CHARACTER SET utf8mb4"
              " COLLATE utf8mb4_bin NOT NULL PRIMARY KEY) ENGINE=InnoDB")
+
+
+def stored_as(sql_prefix, item_id, title_sql):
+    """A statement storing the sample row of item_id with the title given as
+    SQL, run under sql_prefix (a SET STATEMENT ... FOR)."""
+    return ("%sINSERT INTO %s (`id`, `timestamp`, `level`, `title`, `country`)"
+            " VALUES (%d, 1530400000, 0, %s, 'Euro Zone')"
+            % (sql_prefix, TABLE_NAME, item_id, title_sql))
+
+
+# The UTF-8 bytes of the title, stored as latin1 text: byte-equal to the
+# item, which a strict latin1 column refuses (1366) before its key.
+BEAUTIFUL = u"\u7f8e"
+LATIN1_TITLE = "TEXT CHARACTER SET latin1 COLLATE latin1_bin NULL"
+
+
+def untracked_names(charset):
+    """A connection wrapper: the session's character set changed where the
+    client does not see it."""
+    def wrap(con):
+        cur = con.cursor()
+        cur.execute("SET SESSION session_track_system_variables = ''")
+        cur.execute("SET NAMES " + charset)
+        cur.close()
+        return con
+    return wrap
 
 
 def trigger(body):
@@ -165,7 +192,10 @@ def written_elsewhere(*written):
         done = []
 
         def write(number, statement):
-            if done or "max_allowed_packet" in str(statement):
+            # Not after the statements that read no row: the packet size,
+            # the character set alone.
+            text = str(statement)
+            if done or "max_allowed_packet" in text or text.startswith(CHARSET_QUERY):
                 return
             done.append(number)
             other = db.connect(db=SCRATCH)
@@ -337,6 +367,32 @@ CASES = [
     Case("a CHECK refusing a new id", [item(1), item(2), item(4, public_date=-5), item(3)],
          ddl=[table(extra=["CONSTRAINT positive CHECK (`timestamp` > 0)"])],
          extra=stored(item(2)), raises=4025),
+] + modes("a latin1 column holding the item's UTF-8 bytes",
+          [item(1, title=u"new"), item(2, title=BEAUTIFUL), item(3, title=u"new")], 1366,
+          ddl=[table(title=LATIN1_TITLE)],
+          extra=[stored_as("", 2, "_latin1 X'%s'" % "".join(
+              "%02X" % b for b in bytearray(BEAUTIFUL.encode("utf-8"))))]) + modes(
+    "a CHECK that a stored row breaks", [item(1), item(2, public_date=-5), item(3)], 4025,
+    4025, ddl=[table(extra=["CONSTRAINT positive CHECK (`timestamp` > 0)"])],
+    extra=["SET STATEMENT check_constraint_checks = 0 FOR "
+           + INSERT_SQL.replace("%s", "{}").format(2, -5, 0, "'CPI y/y'", "'Euro Zone'")]) + modes(
+    "a column CHECK that a stored row breaks", [item(1), item(2, public_date=-5), item(3)],
+    4025, 4025, ddl=[table(timestamp="BIGINT NULL CHECK (`timestamp` > 0)")],
+    extra=["SET STATEMENT check_constraint_checks = 0 FOR "
+           + INSERT_SQL.replace("%s", "{}").format(2, -5, 0, "'CPI y/y'", "'Euro Zone'")]) + modes(
+    "a stored generated column failing for a stored row",
+    [item(1, title=u"2018-07-01"), item(2), item(3, title=u"2018-07-03")], 1292,
+    ddl=[table(extra=["`day` DATE AS (`title`) STORED"])],
+    extra=[stored_as("SET STATEMENT sql_mode = '' FOR ", 2, "'CPI y/y'")]) + modes(
+    "a virtual generated column failing for a stored row",
+    [item(1, title=u"2018-07-01"), item(2), item(3, title=u"2018-07-03")], 1292,
+    ddl=[table(extra=["`day` DATE AS (`title`) VIRTUAL", "KEY (`day`)"])],
+    extra=[stored_as("SET STATEMENT sql_mode = '' FOR ", 2, "'CPI y/y'")]) + [
+    Case("SET NAMES gbk unseen by the client, a title ending in a backslash",
+         [item(1), item(2, title=u"\u7e17\\"), item(3)], wrap=untracked_names("gbk"),
+         extra=stored(item(3)), raises="ProgrammingError"),
+    Case("SET NAMES latin1 unseen by the client, a re-run", JULY,
+         wrap=untracked_names("latin1"), extra=stored(*JULY), raises="ProgrammingError"),
     Case("a foreign key (1452), after the duplicate key",
          [item(1), item(2, country=u"Atlantis"), item(3, country=u"Atlantis"), item(4),
           item(5, country=u"Atlantis"), item(3), item(6)],
