@@ -503,7 +503,8 @@ def literal(value):
     return shown.decode("utf-8") if PY3 else shown
 
 
-class StoreTest(harness.OneSpider):
+class StoreRuns(harness.OneSpider):
+    """Runs a case's items through one of the spider's stores."""
     longMessage = True
 
     def spider_con(self, case, **settings):
@@ -552,6 +553,9 @@ class StoreTest(harness.OneSpider):
             result = self.spider.last_store
         return Outcome(out.text, db.tables(SCRATCH), error, result, before)
 
+
+
+class StoreTest(StoreRuns):
     def test_a_connection_reads_its_packet_size_once(self):
         # Two stores on one connection: the second is the SELECT and one
         # INSERT alone, new month and re-run alike.
@@ -642,6 +646,86 @@ class StoreTest(harness.OneSpider):
             self.assertTrue(line.startswith(INSERT_HEAD + "(" + literal(refused_id) + ", "),
                             (name, line, refused_id))
             self.assertRegex(reason, r"^\w+: [^\n]*$", name)
+
+
+def deleted_after_select(item_id):
+    """A connection wrapper: once store's SELECT has read the stored rows,
+    another session deletes the row of item_id."""
+    def wrap(con):
+        def delete(number, statement):
+            if "information_schema" in str(statement):
+                other = db.connect(db=SCRATCH)
+                try:
+                    other.cursor().execute("DELETE FROM %s WHERE id = %%s" % TABLE_NAME,
+                                           (item_id,))
+                    other.commit()
+                finally:
+                    other.close()
+        return ConnectionSpy(con, after={"cursor.execute": delete})
+    return wrap
+
+
+def generated(rows):
+    """The values of the last column (the generated one) of the new rows."""
+    return [r[-1] for r in rows if r[0] not in (2, 4)]
+
+
+class DifferenceTest(StoreRuns):
+    """Where one statement cannot equal many: values the server makes per
+    statement or per insert tried, and a row another session deletes
+    between the SELECT and the insert. Everything else stays as
+    parse_items has it."""
+
+    ITEMS = [item(n) for n in range(1, 7)]
+    KNOWN = stored(item(2), item(4))
+
+    def test_values_the_server_generates(self):
+        cases = [
+            # A refused duplicate insert still takes an AUTO_INCREMENT value.
+            ("AUTO_INCREMENT", [table(extra=["`n` BIGINT NOT NULL AUTO_INCREMENT",
+                                             "UNIQUE KEY (`n`)"])],
+             lambda got, expected: (got, [3, 4, 5, 6], expected, [3, 5, 7, 8])),
+            # So does a NEXTVAL.
+            ("NEXTVAL", ["CREATE SEQUENCE numbers",
+                         table(extra=["`n` BIGINT NOT NULL DEFAULT (NEXTVAL(numbers))"])],
+             lambda got, expected: (got, [3, 4, 5, 6], expected, [3, 5, 7, 8])),
+            # NOW(6) is one value per statement: the batch's rows share it.
+            ("NOW(6)", [table(extra=["`at` DATETIME(6) NOT NULL DEFAULT NOW(6)"])],
+             lambda got, expected: (len(set(got)), 1, len(set(expected)), 4)),
+        ]
+        for name, ddl, shown in cases:
+            case = Case(name, self.ITEMS, ddl=ddl, extra=self.KNOWN)
+            expected = self.outcome(case, "parse_items")
+            got = self.outcome(case, "store")
+            self.assertEqual(got.printed, expected.printed, name)
+            self.assertIsNone(got.error, name)
+            self.assertEqual([r[:-1] for r in got.tables[TABLE_NAME]],
+                             [r[:-1] for r in expected.tables[TABLE_NAME]], name)
+            store_seen, store_wanted, one_seen, one_wanted = shown(
+                generated(got.tables[TABLE_NAME]), generated(expected.tables[TABLE_NAME]))
+            self.assertEqual((store_seen, one_seen), (store_wanted, one_wanted), name)
+            self.assertEqual(got.result.statements, 3, name)
+
+    def test_a_row_deleted_after_the_select(self):
+        # The stored row read by the SELECT is trusted: store reports it as a
+        # duplicate though it is gone by the time of the insert (one insert
+        # per item would have stored it); a re-run stores it.
+        case = Case("a row deleted", self.ITEMS, extra=self.KNOWN, wrap=deleted_after_select(2))
+        got = self.outcome(case, "store")
+        self.assertIsNone(got.error)
+        self.assertEqual(got.printed, "duplicate: 2\nduplicate: 4\n")
+        self.assertEqual(got.result.duplicate_ids, [2, 4])
+        self.assertEqual(sorted(r[0] for r in got.tables[TABLE_NAME]), [1, 3, 4, 5, 6])
+        con = self.spider_con(case)
+        real, self.spider.con = self.spider.con, con
+        try:
+            with captured() as out:
+                again = self.spider.store(self.ITEMS)
+        finally:
+            self.spider.con = real
+            con.close()
+        self.assertEqual(again.stored_ids, [2])
+        self.assertEqual(sorted(r[0] for r in db.tables(SCRATCH)[TABLE_NAME]), list(range(1, 7)))
 
 
 class SelectErrorTest(harness.OneSpider):
