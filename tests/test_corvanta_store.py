@@ -269,17 +269,19 @@ class Case(object):
     class of the client, or None).
     others: ids another session stores during the call.
     check: more to check of store's result (test, result).
+    statements: what store must take, where the count is part of what it
+    promises (a new connection's first store reads its packet size too).
     """
 
     def __init__(self, name, items, ddl=None, extra=(), mode=None, session=(), around=None,
                  wrap=None, user="develop", database=SCRATCH, connect=None, raises=None,
-                 others=(), check=None):
+                 others=(), check=None, statements=None):
         self.name, self.items = name, items
         self.ddl = ([table()] if ddl is None else list(ddl)) + list(extra)
         self.mode, self.session, self.around, self.wrap = mode, list(session), around, wrap
         self.user, self.database, self.raises = user, database, raises
         self.connect = dict(connect or {})
-        self.others, self.check = set(others), check
+        self.others, self.check, self.statements = set(others), check, statements
 
     def make_items(self):
         return self.items() if callable(self.items) else list(self.items)
@@ -303,22 +305,29 @@ def engines():
                               ddl=[table(engine, title=SHORT_TITLE)], extra=stored(item(2)),
                               mode=mode,
                               # A single row fails under either strict mode.
-                              raises=1406 if mode else None))
+                              raises=1406 if mode else None,
+                              # On InnoDB: the refused batch, its failing row
+                              # (two statements), the rows before it, that row
+                              # alone, and the rest unless it raised.
+                              statements={STRICT: 7, TRANS: 7, LOOSE: 5}[mode]
+                              if engine == "InnoDB" else None))
     return cases
 
 
 CASES = [
-    Case("a new month", JULY, check=two_round_trips),
-    Case("a re-run", JULY, extra=stored(*JULY), check=two_round_trips),
-    Case("a mix of stored and new", JULY, extra=stored(*JULY[3:20:2])),
+    Case("a new month", JULY, check=two_round_trips, statements=3),
+    Case("a re-run", JULY, extra=stored(*JULY), check=two_round_trips, statements=3),
+    Case("a mix of stored and new", JULY, extra=stored(*JULY[3:20:2]), statements=3),
     Case("a stored id whose row differs", [item(1, title=u"new"), item(2), item(3)],
-         extra=stored(item(1, title=u"old"), item(3, public_date=5))),
+         extra=stored(item(1, title=u"old"), item(3, public_date=5)), statements=5),
     Case("the same id twice in one reply",
-         [item(1, title=u"first"), item(2), item(1, title=u"second"), item(3), item(2)]),
+         [item(1, title=u"first"), item(2), item(1, title=u"second"), item(3), item(2)],
+         # The batch of 1 and 2, 1 alone, the batch of 3, 2 alone.
+         statements=6),
 ] + engines() + [
     Case("a trigger signalling a refused statement (1064) for new and stored ids",
          [item(1), item(2), item(3), item(4), item(5)],
-         extra=stored(item(2), item(5)) + [signalling([3, 5], 1064)]),
+         extra=stored(item(2), item(5)) + [signalling([3, 5], 1064)], statements=7),
     Case("a trigger signalling an error (1644)", [item(1), item(2), item(3), item(4)],
          extra=stored(item(2)) + [signalling([3], 1644)], raises=1644),
     Case("a trigger logging to an InnoDB table",
@@ -360,13 +369,16 @@ CASES = [
     Case("a caller's connection in latin1, a mix", JULY, connect={"charset": "latin1"},
          extra=stored(*JULY[::4])),
     Case("a caller's connection in latin1, a re-run", JULY, connect={"charset": "latin1"},
-         extra=stored(*JULY)),
+         # The text converted from latin1: each stored item alone.
+         extra=stored(*JULY), statements=32),
     Case("a CHECK refusing a stored id", [item(1), item(2, public_date=-5), item(3)],
          ddl=[table(extra=["CONSTRAINT positive CHECK (`timestamp` > 0)"])],
          extra=stored(item(2)), raises=4025),
     Case("a CHECK refusing a new id", [item(1), item(2), item(4, public_date=-5), item(3)],
          ddl=[table(extra=["CONSTRAINT positive CHECK (`timestamp` > 0)"])],
-         extra=stored(item(2)), raises=4025),
+         # The batch of 1, the stored 2 alone (a CHECK runs before the key),
+         # the refused batch, its failing row (two statements), that row alone.
+         extra=stored(item(2)), raises=4025, statements=8),
 ] + modes("a latin1 column holding the item's UTF-8 bytes",
           [item(1, title=u"new"), item(2, title=BEAUTIFUL), item(3, title=u"new")], 1366,
           ddl=[table(title=LATIN1_TITLE)],
@@ -390,15 +402,16 @@ CASES = [
     extra=[stored_as("SET STATEMENT sql_mode = '' FOR ", 2, "'CPI y/y'")]) + [
     Case("SET NAMES gbk unseen by the client, a title ending in a backslash",
          [item(1), item(2, title=u"\u7e17\\"), item(3)], wrap=untracked_names("gbk"),
-         extra=stored(item(3)), raises="ProgrammingError"),
+         extra=stored(item(3)), raises="ProgrammingError", statements=2),
     Case("SET NAMES latin1 unseen by the client, a re-run", JULY,
-         wrap=untracked_names("latin1"), extra=stored(*JULY), raises="ProgrammingError"),
+         wrap=untracked_names("latin1"), extra=stored(*JULY), raises="ProgrammingError",
+         statements=2),
     Case("a foreign key (1452), after the duplicate key",
          [item(1), item(2, country=u"Atlantis"), item(3, country=u"Atlantis"), item(4),
           item(5, country=u"Atlantis"), item(3), item(6)],
          ddl=[COUNTRIES, "INSERT INTO countries VALUES ('Euro Zone')",
               table(extra=["CONSTRAINT listed FOREIGN KEY (country) REFERENCES countries (name)"])],
-         extra=stored(item(2))),
+         extra=stored(item(2)), statements=15),
     Case("a key on (id, country)",
          [item(1), item(2, country=u"Other"), item(2), item(3), item(1, country=u"Other")],
          ddl=[table(key="PRIMARY KEY (`id`, `country`)",
@@ -427,7 +440,8 @@ CASES = [
          # The SELECT meets the lock and raises: no item goes alone after it.
          check=statements(2)),
     Case("a writer between the read and the insert", [item(1), item(2), item(3), item(4)],
-         wrap=written_elsewhere(item(3, title=u"written elsewhere")), others=[3]),
+         wrap=written_elsewhere(item(3, title=u"written elsewhere")), others=[3],
+         statements=7),
     Case("a writer storing many between the read and the insert",
          [item(n) for n in range(1, 101)],
          wrap=written_elsewhere(*([item(n) for n in range(5, 101, 5)]
@@ -447,7 +461,7 @@ CASES = [
          [item(str(2 ** 53 + 1)), item(2 ** 53), item(3)], extra=stored(item(2 ** 53))),
     Case("an id refused, then given again",
          [item(1, public_date=NAN), item(1), item(2, public_date=INF), item(2, title=u"x"),
-          item(2)]),
+          item(2)], statements=5),
     Case("a stored id, a timestamp truncated, strict",
          [item(1), item(2, public_date=u"1530400000abc"), item(3)], mode=STRICT,
          extra=stored(item(2)), raises=1265),
@@ -456,7 +470,9 @@ CASES = [
          extra=stored(item(2))),
     Case("NaN and infinities",
          [item(1), item(2, public_date=NAN), item(INF), item(3, public_date=-INF), item(NAN),
-          item(4)], extra=stored(item(4))),
+          item(4)], extra=stored(item(4)),
+         # A value the client refuses before sending is no statement.
+         statements=3),
     Case("rows that need several statements", BIG, around=small_packets,
          extra=stored(*BIG[5:8]),
          check=lambda test, result: test.assertGreater(result.statements, 2)),
@@ -591,6 +607,8 @@ class StoreTest(StoreRuns):
         self.assertSame(quiet.seen(), ("",) + expected.seen()[1:], case.name + ", quiet")
         self.assertEqual(self.summary(quiet.result), self.summary(got.result),
                          case.name + ": the result, quiet")
+        if case.statements is not None:
+            self.assertEqual(got.result.statements, case.statements, case.name + ": statements")
         if case.check:
             case.check(self, got.result)
 
@@ -858,6 +876,24 @@ class InDoubtTest(harness.OneSpider):
         self.assertEqual(result.thread_id, con.thread_id())
         self.settle(result.thread_id)
         self.assertInDoubt(result, seen)
+
+    def test_an_id_stored_before_is_never_in_doubt(self):
+        # The stored id 3 goes alone (its row differs) and waits for a row
+        # lock until the read times out: whatever the server did with that
+        # insert, the row was there before.
+        self.blocker.rollback()
+        self.blocker.cursor().execute("SELECT * FROM %s WHERE id = 3 FOR UPDATE" % TABLE_NAME)
+        con = self.spider_con(read_timeout=1)
+        real, self.spider.con = self.spider.con, con
+        self.addCleanup(setattr, self.spider, "con", real)
+        with captured() as out:
+            with self.assertRaises(MySQLdb.OperationalError) as caught:
+                self.spider.store([item(1), item(3, title=u"changed"), item(4)])
+        self.assertEqual(caught.exception.args[0], 2013)
+        result = self.spider.last_store
+        self.assertEqual(out.text, "")
+        self.assertEqual((result.stored_ids, result.in_doubt, result.in_flight), ([1], [], []))
+        self.settle(result.thread_id)
 
     def test_signal(self):
         class Interrupted(Exception):
