@@ -314,7 +314,8 @@ def engines():
     return cases
 
 
-CASES = [
+# Months as the spider meets them: new, stored, mixed, repeated ids, none.
+MONTHS = [
     Case("a new month", JULY, check=two_round_trips, statements=3),
     Case("a re-run", JULY, extra=stored(*JULY), check=two_round_trips, statements=3),
     Case("a mix of stored and new", JULY, extra=stored(*JULY[3:20:2]), statements=3),
@@ -324,7 +325,12 @@ CASES = [
          [item(1, title=u"first"), item(2), item(1, title=u"second"), item(3), item(2)],
          # The batch of 1 and 2, 1 alone, the batch of 3, 2 alone.
          statements=6),
-] + engines() + [
+    Case("no items", []),
+    Case("an empty generator", lambda: iter(())),
+]
+
+# The table's engine, triggers and keys: where a batch is exact, where items go alone.
+TABLE_SHAPES = engines() + [
     Case("a trigger signalling a refused statement (1064) for new and stored ids",
          [item(1), item(2), item(3), item(4), item(5)],
          extra=stored(item(2), item(5)) + [signalling([3, 5], 1064)], statements=7),
@@ -336,8 +342,31 @@ CASES = [
     Case("a trigger logging to a MyISAM table",
          [item(1), item(2), item(3), item(2), item(4)],
          extra=stored(item(2)) + logging_to("MyISAM")),
-] + modes("a title too long", [item(1), item(2, title=LONG), item(3)], 1406,
-          ddl=[table(title=SHORT_TITLE)]) + modes(
+    Case("a foreign key (1452), after the duplicate key",
+         [item(1), item(2, country=u"Atlantis"), item(3, country=u"Atlantis"), item(4),
+          item(5, country=u"Atlantis"), item(3), item(6)],
+         ddl=[COUNTRIES, "INSERT INTO countries VALUES ('Euro Zone')",
+              table(extra=["CONSTRAINT listed FOREIGN KEY (country) REFERENCES countries (name)"])],
+         extra=stored(item(2)), statements=15),
+    Case("a key on (id, country)",
+         [item(1), item(2, country=u"Other"), item(2), item(3), item(1, country=u"Other")],
+         ddl=[table(key="PRIMARY KEY (`id`, `country`)",
+                    country="VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL")],
+         extra=stored(item(2))),
+    Case("no unique key on id", [item(1), item(2), item(1), item(3)],
+         ddl=[table(key="KEY (`id`)")], extra=stored(item(2))),
+    Case("a unique title beside the key on id",
+         [item(1, title=u"a"), item(2, title=u"b"), item(3, title=u"a"), item(4, title=u"c"),
+          item(6, title=u"d")],
+         extra=stored(item(5, title=u"c")) + [
+             "ALTER TABLE %s ADD UNIQUE KEY one_title (title(50))" % TABLE_NAME]),
+]
+
+# Checks the server runs before the key: values refused or converted, CHECK
+# constraints, generated columns, a column's character set.
+BEFORE_THE_KEY = modes(
+    "a title too long", [item(1), item(2, title=LONG), item(3)], 1406,
+    ddl=[table(title=SHORT_TITLE)]) + modes(
     "a title too long on a stored id", [item(1), item(2, title=LONG), item(3)], 1406,
     ddl=[table(title=SHORT_TITLE)], extra=stored(item(2, title=u"short"))) + modes(
     "a timestamp out of range", [item(1), item(2, public_date=2 ** 40), item(3)], 1264,
@@ -350,27 +379,6 @@ CASES = [
     ddl=[table(timestamp="BIGINT NOT NULL")]) + modes(
     "NULL into NOT NULL on a stored id", [item(1), item(2, public_date=None), item(3)], 1048,
     1048, ddl=[table(timestamp="BIGINT NOT NULL")], extra=stored(item(2))) + [
-    Case("NO_BACKSLASH_ESCAPES, a new month", JULY, mode="NO_BACKSLASH_ESCAPES"),
-    Case("NO_BACKSLASH_ESCAPES, a re-run", JULY, mode="NO_BACKSLASH_ESCAPES",
-         extra=stored(*JULY)),
-    Case("ANSI quotes, a mix", JULY, mode="ANSI_QUOTES,ONLY_FULL_GROUP_BY",
-         extra=stored(*JULY[::3])),
-    Case("an empty title as NULL into NOT NULL, non-strict",
-         [item(1), item(2, title=u""), item(3)], mode="EMPTY_STRING_IS_NULL",
-         ddl=[table(title="TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL")],
-         raises=1048),
-    Case("an empty title as NULL into NOT NULL, strict",
-         [item(1), item(2, title=u""), item(3)], mode="EMPTY_STRING_IS_NULL,STRICT_ALL_TABLES",
-         ddl=[table(title="TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL")],
-         raises=1048),
-    Case("an empty title as NULL, a re-run", [item(1, title=u""), item(2, title=u"")],
-         mode="EMPTY_STRING_IS_NULL", extra=stored(item(1, title=u""))),
-    Case("an id None, non-strict", [item(1), item(None), item(3)], mode=LOOSE, raises=1048),
-    Case("a caller's connection in latin1, a mix", JULY, connect={"charset": "latin1"},
-         extra=stored(*JULY[::4])),
-    Case("a caller's connection in latin1, a re-run", JULY, connect={"charset": "latin1"},
-         # The text converted from latin1: each stored item alone.
-         extra=stored(*JULY), statements=32),
     Case("a CHECK refusing a stored id", [item(1), item(2, public_date=-5), item(3)],
          ddl=[table(extra=["CONSTRAINT positive CHECK (`timestamp` > 0)"])],
          extra=stored(item(2)), raises=4025),
@@ -400,58 +408,50 @@ CASES = [
     [item(1, title=u"2018-07-01"), item(2), item(3, title=u"2018-07-03")], 1292,
     ddl=[table(extra=["`day` DATE AS (`title`) VIRTUAL", "KEY (`day`)"])],
     extra=[stored_as("SET STATEMENT sql_mode = '' FOR ", 2, "'CPI y/y'")]) + [
+    Case("a stored id, a timestamp truncated, strict",
+         [item(1), item(2, public_date=u"1530400000abc"), item(3)], mode=STRICT,
+         extra=stored(item(2)), raises=1265),
+    Case("a stored id, a timestamp as text, strict",
+         [item(1), item(2, public_date=u"1530400000"), item(3)], mode=STRICT,
+         extra=stored(item(2))),
+]
+
+# The session's sql_mode and character set.
+SESSIONS = [
+    Case("NO_BACKSLASH_ESCAPES, a new month", JULY, mode="NO_BACKSLASH_ESCAPES"),
+    Case("NO_BACKSLASH_ESCAPES, a re-run", JULY, mode="NO_BACKSLASH_ESCAPES",
+         extra=stored(*JULY)),
+    Case("ANSI quotes, a mix", JULY, mode="ANSI_QUOTES,ONLY_FULL_GROUP_BY",
+         extra=stored(*JULY[::3])),
+    Case("an empty title as NULL into NOT NULL, non-strict",
+         [item(1), item(2, title=u""), item(3)], mode="EMPTY_STRING_IS_NULL",
+         ddl=[table(title="TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL")],
+         raises=1048),
+    Case("an empty title as NULL into NOT NULL, strict",
+         [item(1), item(2, title=u""), item(3)], mode="EMPTY_STRING_IS_NULL,STRICT_ALL_TABLES",
+         ddl=[table(title="TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL")],
+         raises=1048),
+    Case("an empty title as NULL, a re-run", [item(1, title=u""), item(2, title=u"")],
+         mode="EMPTY_STRING_IS_NULL", extra=stored(item(1, title=u""))),
+    Case("an id None, non-strict", [item(1), item(None), item(3)], mode=LOOSE, raises=1048),
+    Case("a caller's connection in latin1, a mix", JULY, connect={"charset": "latin1"},
+         extra=stored(*JULY[::4])),
+    Case("a caller's connection in latin1, a re-run", JULY, connect={"charset": "latin1"},
+         # The text converted from latin1: each stored item alone.
+         extra=stored(*JULY), statements=32),
     Case("SET NAMES gbk unseen by the client, a title ending in a backslash",
          [item(1), item(2, title=u"\u7e17\\"), item(3)], wrap=untracked_names("gbk"),
          extra=stored(item(3)), raises="ProgrammingError", statements=2),
     Case("SET NAMES latin1 unseen by the client, a re-run", JULY,
          wrap=untracked_names("latin1"), extra=stored(*JULY), raises="ProgrammingError",
          statements=2),
-    Case("a foreign key (1452), after the duplicate key",
-         [item(1), item(2, country=u"Atlantis"), item(3, country=u"Atlantis"), item(4),
-          item(5, country=u"Atlantis"), item(3), item(6)],
-         ddl=[COUNTRIES, "INSERT INTO countries VALUES ('Euro Zone')",
-              table(extra=["CONSTRAINT listed FOREIGN KEY (country) REFERENCES countries (name)"])],
-         extra=stored(item(2)), statements=15),
-    Case("a key on (id, country)",
-         [item(1), item(2, country=u"Other"), item(2), item(3), item(1, country=u"Other")],
-         ddl=[table(key="PRIMARY KEY (`id`, `country`)",
-                    country="VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL")],
-         extra=stored(item(2))),
-    Case("no unique key on id", [item(1), item(2), item(1), item(3)],
-         ddl=[table(key="KEY (`id`)")], extra=stored(item(2))),
-    Case("a unique title beside the key on id",
-         [item(1, title=u"a"), item(2, title=u"b"), item(3, title=u"a"), item(4, title=u"c"),
-          item(6, title=u"d")],
-         extra=stored(item(5, title=u"c")) + [
-             "ALTER TABLE %s ADD UNIQUE KEY one_title (title(50))" % TABLE_NAME]),
-    Case("a read-only server", [item(1), item(2)], extra=stored(item(2)), around=read_only,
-         raises=1290),
-    Case("a read-only server, a re-run", [item(1), item(2)], extra=stored(item(1), item(2)),
-         around=read_only, raises=1290),
-    Case("no INSERT right", [item(1), item(2)], extra=stored(item(1)), user=NO_INSERT,
-         raises=1142),
-    Case("no SELECT right", [item(1), item(2), item(3)], extra=stored(item(2)), user=NO_SELECT,
-         check=one_by_one(3, "(1142, ")),
-    Case("no database selected", [item(1), item(2)], database=None, raises=1046,
-         check=one_by_one(1, "(1046, ")),
-    Case("a table locked elsewhere", [item(1), item(2)], extra=stored(item(1)),
-         around=locked_elsewhere, session=["lock_wait_timeout = 1",
-                                           "innodb_lock_wait_timeout = 1"], raises=1205,
-         # The SELECT meets the lock and raises: no item goes alone after it.
-         check=statements(2)),
-    Case("a writer between the read and the insert", [item(1), item(2), item(3), item(4)],
-         wrap=written_elsewhere(item(3, title=u"written elsewhere")), others=[3],
-         statements=7),
-    Case("a writer storing many between the read and the insert",
-         [item(n) for n in range(1, 101)],
-         wrap=written_elsewhere(*([item(n) for n in range(5, 101, 5)]
-                                  + [item(52, title=u"written elsewhere")])),
-         others=list(range(5, 101, 5)) + [52], check=few_statements),
-    Case("a closed connection", [item(1)], wrap=closed, raises="Error"),
-] + modes("ids the server converts",
-          [item(1), item(u"7000001"), item(u" 0007000003"), item(7000001.0), item(True),
-           item(u"9007199254740993"), item(5)], None,
-          extra=stored(item(2 ** 53))) + [
+]
+
+# Ids the server converts, clips or refuses, and values the client cannot write.
+IDS = modes("ids the server converts",
+            [item(1), item(u"7000001"), item(u" 0007000003"), item(7000001.0), item(True),
+             item(u"9007199254740993"), item(5)], None,
+            extra=stored(item(2 ** 53))) + [
     Case("ids out of the BIGINT range, non-strict",
          [item(1), item(2 ** 63), item(2 ** 64), item(-2 ** 63 - 1), item(-2 ** 64), item(2)],
          mode=LOOSE),
@@ -462,17 +462,45 @@ CASES = [
     Case("an id refused, then given again",
          [item(1, public_date=NAN), item(1), item(2, public_date=INF), item(2, title=u"x"),
           item(2)], statements=5),
-    Case("a stored id, a timestamp truncated, strict",
-         [item(1), item(2, public_date=u"1530400000abc"), item(3)], mode=STRICT,
-         extra=stored(item(2)), raises=1265),
-    Case("a stored id, a timestamp as text, strict",
-         [item(1), item(2, public_date=u"1530400000"), item(3)], mode=STRICT,
-         extra=stored(item(2))),
     Case("NaN and infinities",
          [item(1), item(2, public_date=NAN), item(INF), item(3, public_date=-INF), item(NAN),
           item(4)], extra=stored(item(4)),
          # A value the client refuses before sending is no statement.
          statements=3),
+]
+
+# The server, the account and other sessions: rights, locks, other writers.
+SERVER = [
+    Case("a read-only server", [item(1), item(2)], extra=stored(item(2)), around=read_only,
+         raises=1290),
+    Case("a read-only server, a re-run", [item(1), item(2)], extra=stored(item(1), item(2)),
+         around=read_only, raises=1290),
+    Case("no INSERT right", [item(1), item(2)], extra=stored(item(1)), user=NO_INSERT,
+         raises=1142),
+    Case("no SELECT right", [item(1), item(2), item(3)], extra=stored(item(2)), user=NO_SELECT,
+         check=one_by_one(3, "(1142, ")),
+    Case("no database selected", [item(1), item(2)], database=None, raises=1046,
+         check=one_by_one(1, "(1046, ")),
+    Case("a missing table", [item(1), item(2)], ddl=[], raises=1146,
+         check=one_by_one(1, "(1146, ")),
+    Case("a table locked elsewhere", [item(1), item(2)], extra=stored(item(1)),
+         around=locked_elsewhere, session=["lock_wait_timeout = 1",
+                                           "innodb_lock_wait_timeout = 1"], raises=1205,
+         # The SELECT meets the lock and raises: no item goes alone after it.
+         check=statements(2)),
+    Case("a closed connection", [item(1)], wrap=closed, raises="Error"),
+    Case("a writer between the read and the insert", [item(1), item(2), item(3), item(4)],
+         wrap=written_elsewhere(item(3, title=u"written elsewhere")), others=[3],
+         statements=7),
+    Case("a writer storing many between the read and the insert",
+         [item(n) for n in range(1, 101)],
+         wrap=written_elsewhere(*([item(n) for n in range(5, 101, 5)]
+                                  + [item(52, title=u"written elsewhere")])),
+         others=list(range(5, 101, 5)) + [52], check=few_statements),
+]
+
+# The server's max_allowed_packet: several statements, several SELECTs, none.
+PACKETS = [
     Case("rows that need several statements", BIG, around=small_packets,
          extra=stored(*BIG[5:8]),
          check=lambda test, result: test.assertGreater(result.statements, 2)),
@@ -480,8 +508,10 @@ CASES = [
     Case("a SELECT's worth of ids under a 1 MiB packet", HUGE, around=small_packets),
     Case("the smallest packet the server allows", [item(1), item(2), item(3)],
          around=smallest_packets, extra=stored(item(2))),
-    Case("a missing table", [item(1), item(2)], ddl=[], raises=1146,
-         check=one_by_one(1, "(1146, ")),
+]
+
+# Items that end the call midway: a missing key, a bad value, a broken feed.
+FEEDS = [
     Case("an item without public_date midway",
          [item(1), item(2), item(3), item(4, public_date=DELETE), item(5)],
          extra=stored(item(2)), raises=KeyError),
@@ -491,9 +521,9 @@ CASES = [
     Case("an item that is no mapping", [item(1), 5, item(3)], raises=TypeError),
     Case("a feed that breaks midway", cut_after(item(1), item(2), item(3)),
          extra=stored(item(2)), raises=FeedCut),
-    Case("no items", []),
-    Case("an empty generator", lambda: iter(())),
 ]
+
+CASES = MONTHS + TABLE_SHAPES + BEFORE_THE_KEY + SESSIONS + IDS + SERVER + PACKETS + FEEDS
 
 
 class Outcome(object):
