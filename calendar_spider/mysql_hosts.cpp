@@ -1,7 +1,7 @@
 // The MySQL hosts of CORVANTA_MYSQL_HOST: host[:port], or a comma-separated
 // list of them, read into MYSQL_HOSTS at import; and the connect that goes
 // down that list to the first host that answers.
-#include "spider.hpp"
+#include "storage.hpp"
 
 #include <string>
 
@@ -15,7 +15,6 @@ const Name host_key{"host"};
 const Name port_key{"port"};
 const Name client_key{"MySQLdb"};
 const Name operational_key{"OperationalError"};
-const Name args_key{"args"};
 constexpr const char *host_setting = "CORVANTA_MYSQL_HOST";
 constexpr long largest_port = 65535;
 
@@ -167,20 +166,6 @@ bool drop_if_host_down(Handle module) {
 }
 
 }  // namespace
-
-long error_number_of(Handle error) {
-    Ref args = py::attr(error, args_key);
-    long value = -1;
-    if (args && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) > 0) {
-        PyObject *first = PyTuple_GET_ITEM(args.ptr(), 0);  // borrowed
-        if (PyInt_Check(first) || PyLong_Check(first)) value = PyLong_AsLong(first);
-    }
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return -1;
-    }
-    return value;
-}
 
 Ref read_mysql_hosts(const char *setting) {
     Ref hosts = py::list();

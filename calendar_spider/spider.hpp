@@ -44,9 +44,6 @@ bool bind_settings(Handle module);
 // The fetch's time limit in seconds, as read by bind_settings.
 double http_timeout();
 
-// mysql_hosts.cpp: args[0] of a client's error, the server's or the
-// client's error number; -1 when it carries none. Leaves no exception.
-long error_number_of(Handle error);
 // CORVANTA_MYSQL_HOST's text as a list of (host, port),
 // port an int or None; null with ValueError naming the setting for a bad one.
 Ref read_mysql_hosts(const char *setting);

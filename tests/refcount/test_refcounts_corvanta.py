@@ -91,7 +91,7 @@ def failing_inserts(spider, error):
     with error() before it reaches the server."""
     def run():
         real = spider.con
-        spider.con = ConnectionSpy(real, failing={"cursor.execute": error})
+        spider.con = ConnectionSpy(real, failing={"cursor.insert": error})
         try:
             spider.parse_items([fresh(), fresh()])
         finally:
