@@ -23,6 +23,9 @@ const Name host_index_key{"host_index"};
 const Name fetchall_key{"fetchall"};
 const Name operational_key{"OperationalError"};
 const Name mysqldb_key{"MySQLdb"};
+const Name connect_timeout_key{"connect_timeout"};
+const Name read_timeout_key{"read_timeout"};
+const Name write_timeout_key{"write_timeout"};
 
 // The look-up's own bounds in seconds, each taken when WRITE_MYSQL_ARGS sets
 // none or a longer one: a host that does not answer costs about
@@ -99,18 +102,16 @@ bool session_to_end(Handle self, long long &thread_id) {
 // read timeout so chosen.
 bool bound_timeouts(Handle kwargs, long &read_seconds) {
     const struct {
-        const char *name;
+        const Name *key;
         long bound;
-        bool read;
     } timeouts[] = {
-        {"connect_timeout", connect_bound, false},
-        {"read_timeout", io_bound, true},
-        {"write_timeout", io_bound, false},
+        {&connect_timeout_key, connect_bound},
+        {&read_timeout_key, io_bound},
+        {&write_timeout_key, io_bound},
     };
     for (const auto &timeout : timeouts) {
-        Ref key = py::interned(timeout.name);
-        if (!key) return false;
-        PyObject *set = py::dict_lookup(kwargs, key.ptr());  // borrowed
+        Handle key = *timeout.key;
+        PyObject *set = py::dict_lookup(kwargs, key);  // borrowed
         if (PyErr_Occurred()) return false;
         long value = timeout.bound;
         if (set && !PyBool_Check(set) && (PyInt_Check(set) || PyLong_Check(set))) {
@@ -118,7 +119,7 @@ bool bound_timeouts(Handle kwargs, long &read_seconds) {
             if (given == -1 && PyErr_Occurred()) PyErr_Clear();  // too big: the bound
             if (given > 0 && given < value) value = given;
         }
-        if (timeout.read) read_seconds = value;
+        if (timeout.key == &read_timeout_key) read_seconds = value;
         Ref number = py::integer(value);
         if (!number) return false;
         if (!py::set_item(kwargs, key, number)) return false;
