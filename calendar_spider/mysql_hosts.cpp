@@ -21,7 +21,6 @@ const Name host_key{"host"};
 const Name port_key{"port"};
 const Name client_key{"MySQLdb"};
 const Name operational_key{"OperationalError"};
-const Name args_key{"args"};
 const Name tried_attr{"corvanta_hosts"};
 const Name odd_host_attr{"host"};
 const Name first_host_attr{"first_host"};
@@ -226,20 +225,6 @@ bool drop_if_host_down(Handle module) {
 
 }  // namespace
 
-long error_number_of(Handle error) {
-    Ref args = py::attr(error, args_key);
-    long value = -1;
-    if (args && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) > 0) {
-        PyObject *first = PyTuple_GET_ITEM(args.ptr(), 0);  // borrowed
-        if (PyInt_Check(first) || PyLong_Check(first)) value = PyLong_AsLong(first);
-    }
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return -1;
-    }
-    return value;
-}
-
 Ref read_mysql_hosts(const char *setting) {
     Ref hosts = py::list();
     if (!hosts) return {};
@@ -253,6 +238,25 @@ Ref read_mysql_hosts(const char *setting) {
         if (comma == std::string::npos) return hosts;
         begin = comma + 1;
     }
+}
+
+Ref connect_to_host(Handle module, Handle connect, Handle kwargs, Py_ssize_t index) {
+    Ref hosts = py::lookup_global(module, hosts_key);
+    if (!hosts) return {};
+    Py_ssize_t count = PyObject_Length(hosts.ptr());
+    if (count < 0) return {};
+    Connection out;
+    out.tried = py::list();
+    if (!out.tried) return {};
+    Ref kwargs_now = Ref::borrow(kwargs.ptr());
+    if (count >= 2) {
+        Ref entry = Ref::steal(PySequence_GetItem(hosts.ptr(), (index % count + count) % count));
+        if (!entry) return {};
+        kwargs_now = kwargs_for(kwargs, entry);
+        if (!kwargs_now) return {};
+    }
+    if (!attempt(connect, kwargs_now, out)) mark_hosts_tried(out);
+    return std::move(out.con);
 }
 
 bool connect_to_hosts(Handle module, Handle connect, Handle kwargs, Py_ssize_t first,

@@ -46,10 +46,7 @@ bool bind_settings(Handle module);
 // The fetch's time limit in seconds, as read by bind_settings.
 double http_timeout();
 
-// mysql_hosts.cpp: args[0] of a client's error, the server's or the
-// client's error number; -1 when it carries none. Leaves no exception.
-long error_number_of(Handle error);
-// text without the blanks (spaces, tabs) around it.
+// mysql_hosts.cpp: text without the blanks (spaces, tabs) around it.
 std::string trimmed(const std::string &text);
 // An entry host[:port] read into host and port (0: none given): a host
 // name, an IPv4 address or a bracketed IPv6 one ([::1]:3307), and with
@@ -80,7 +77,14 @@ bool check_server_kind(Handle module, Handle con, const Connection &out);
 // Binds HostListError.
 bool bind_host_list_error(Handle module);
 
-// spider_class.cpp: binds CalendarSpider.
+// connect(**kwargs) on the entry of MYSQL_HOSTS at index (taken modulo
+// their number) alone, as connect_to_hosts would try it there.
+Ref connect_to_host(Handle module, Handle connect, Handle kwargs, Py_ssize_t index);
+
+// spider_class.cpp: MySQLdb.connect and a copy of WRITE_MYSQL_ARGS as
+// __init__ passes it (the caller may change the copy).
+bool connection_settings(Handle module, Ref &connect, Ref &kwargs);
+// binds CalendarSpider.
 bool bind_class(Handle module);
 // `first, second = seq` as the interpreter unpacks it.
 bool unpack_pair(Handle seq, Ref &first, Ref &second);
@@ -126,6 +130,7 @@ extern PyMethodDef parse_items_def;        // event_storage.cpp
 extern PyMethodDef store_def;              // batch_storage.cpp
 extern PyMethodDef fetch_def;              // month_collect.cpp
 extern PyMethodDef collect_def;            // month_collect.cpp
+extern PyMethodDef stored_of_def;          // stored_lookup.cpp
 
 }  // namespace corvanta
 

@@ -45,17 +45,26 @@ bool set_header(Handle self) {
     return py::set_attr(self, header_key, header);
 }
 
-// MySQLdb.connect(**WRITE_MYSQL_ARGS), on each host of MYSQL_HOSTS in turn
-// from the one at first when it lists several.
-bool connect_with_settings(Handle module, Py_ssize_t first, Connection &out) {
+}  // namespace
+
+bool connection_settings(Handle module, Ref &connect, Ref &kwargs) {
     Ref client = py::lookup_global(module, mysqldb_key);
     if (!client) return false;
-    Ref connect = py::attr(client, connect_key);
+    connect = py::attr(client, connect_key);
     if (!connect) return false;
     Ref settings = py::lookup_global(module, settings_key);
     if (!settings) return false;
-    Ref kwargs = keyword_copy(settings);
-    if (!kwargs) return false;
+    kwargs = keyword_copy(settings);
+    return bool(kwargs);
+}
+
+namespace {
+
+// MySQLdb.connect(**WRITE_MYSQL_ARGS), on each host of MYSQL_HOSTS in turn
+// from the one at first when it lists several.
+bool connect_with_settings(Handle module, Py_ssize_t first, Connection &out) {
+    Ref connect, kwargs;
+    if (!connection_settings(module, connect, kwargs)) return false;
     return connect_to_hosts(module, connect, kwargs, first, out);
 }
 
@@ -279,6 +288,7 @@ const struct {
     {&store_def, Binding::instance},
     {&fetch_def, Binding::instance},
     {&collect_def, Binding::instance},
+    {&stored_of_def, Binding::instance},
     {&run_def, Binding::instance},
     {&close_def, Binding::instance},
 };
