@@ -346,6 +346,44 @@ class PolicyTest(unittest.TestCase):
             self.assertEqual(COMMAND.wait_before(retry, first, retry_after), wait,
                              (retry, first, retry_after))
 
+    def test_the_budget_of_a_month(self):
+        reconnect, again, conflict = COMMAND.RECONNECT, COMMAND.AGAIN, COMMAND.CONFLICT
+        retry = COMMAND.RETRY
+        cases = [
+            # ((--retries, --conflict-retries, --retry-wait), the failures in turn
+            #  (a kind, or (kind, Retry-After)), each one's step (kind, number, of,
+            #  wait) or None: the month fails)
+            ((2, 10, 1.0), [again, reconnect, again],
+             [(retry, 1, 2, 1.0), (retry, 2, 2, 2.0), None]),
+            ((0, 10, 1.0), [again], [None]),
+            ((2, 10, 1.0), [None], [None]),
+            ((2, 10, 1.0), [(again, 5.0), (again, 0.5)], [(retry, 1, 2, 5.0), (retry, 2, 2, 2.0)]),
+            # Conflicts from their own budget first, then from --retries.
+            ((1, 2, 0.5), [conflict, conflict, conflict, conflict],
+             [(conflict, 1, 2, 0.25), (conflict, 2, 2, 0.25), (retry, 1, 1, 0.5), None]),
+            ((1, 0, 0.5), [conflict, conflict], [(retry, 1, 1, 0.5), None]),
+            # A conflict between other failures takes nothing from --retries.
+            ((2, 1, 1.0), [again, conflict, again, conflict, again],
+             [(retry, 1, 2, 1.0), (conflict, 1, 1, 0.25), (retry, 2, 2, 2.0), None, None]),
+        ]
+        for options, failures, steps in cases:
+            budget = COMMAND.RetryBudget(*options)
+            for failure, expected in zip(failures, steps):
+                kind, retry_after = failure if isinstance(failure, tuple) else (failure, None)
+                before = vars(budget).copy()
+                got = budget.after(kind, retry_after, draw=lambda low, high: 0.25)
+                # Pure: the budget asked is left as it was.
+                self.assertEqual(vars(budget), before)
+                if expected is None:
+                    self.assertIsNone(got, (options, failures))
+                    continue
+                step, budget = got
+                self.assertEqual((step.kind, step.number, step.of, step.wait), expected,
+                                 (options, failures))
+        # The conflict's wait is drawn from its range.
+        step, _ = COMMAND.RetryBudget(0, 1, 1.0).after(conflict, draw=lambda *r: r)
+        self.assertEqual(step.wait, COMMAND.CONFLICT_WAIT)
+
     def test_retry_after(self):
         now = 1500000000.0  # 2017-07-14 02:40:00 UTC
         cases = [

@@ -10,8 +10,6 @@ CLUSTER_TESTS=1 (CMake sets it in the release builds) and galera-4 is
 installed; skipped otherwise.
 """
 import os
-import re
-import subprocess
 import sys
 import time
 import unittest
@@ -19,9 +17,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import galera  # noqa: E402
 from calendar_events import events_for, window  # noqa: E402
-from collect_command import COLLECT, LineAssertions, Watchdog, month_line  # noqa: E402
+from collect_command import (COUNTS_LINE, LineAssertions, Watchdog, launch,  # noqa: E402
+                             month_line, total_of)
 from spider_fixtures import TABLE  # noqa: E402
-from suite import as_text, child_environ  # noqa: E402
+from suite import as_text  # noqa: E402
 
 cluster = api = corvanta = MySQLdb = None  # bound by setUpModule
 
@@ -37,8 +36,6 @@ SETTINGS = {"TZ": "UTC", "CORVANTA_MYSQL_TIMEOUT": "5",
             "CORVANTA_HTTP_TIMEOUT": "30"}
 FAST = ["--retry-wait", "0.1"]
 LOST = r"OperationalError: \(20(06|13), "
-TOTAL = re.compile(r"\Atotal: months=([0-9]+) items=([0-9]+) stored=([0-9]+)"
-                   r" duplicates=([0-9]+) refused=([0-9]+) failed=([0-9]+) seconds=")
 
 
 def setUpModule():
@@ -52,10 +49,7 @@ def rotated(first):
 
 def start(args, first=0):
     """The command on pipes, given every node as its host list, node first's first."""
-    env = dict(SETTINGS, CORVANTA_MYSQL_HOST=cluster.host_list(rotated(first)))
-    with open(os.devnull) as devnull:
-        return subprocess.Popen([COLLECT] + list(args), stdin=devnull, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=child_environ(env), close_fds=True)
+    return launch(args, dict(SETTINGS, CORVANTA_MYSQL_HOST=cluster.host_list(rotated(first))))
 
 
 def finish(proc):
@@ -63,14 +57,6 @@ def finish(proc):
     with Watchdog(proc):
         out, err = proc.communicate()
     return proc.returncode, as_text(out).splitlines(), as_text(err).splitlines()
-
-
-def total_of(lines):
-    """(months, items, stored, duplicates, refused, failed) of the total line."""
-    match = TOTAL.match(lines[-1]) if lines else None
-    if match is None:
-        raise AssertionError("no total line: %r" % lines)
-    return tuple(int(n) for n in match.groups())
 
 
 def lock_waiter(node, within=30):
@@ -109,7 +95,7 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
         """Every month collected once, all of it stored: (the total's stored)."""
         self.assertEqual(code, 0, lines)
         self.assert_lines(lines, [month_line("2018-%02d" % m, PER_MONTH, PER_MONTH)
-                                  for m in (1, 2, 3, 4)] + [TOTAL])
+                                  for m in (1, 2, 3, 4)] + [COUNTS_LINE])
         total = total_of(lines)
         self.assertEqual(total, (4, 4 * PER_MONTH, 4 * PER_MONTH, 0, 0, 0))
         return total[2]
@@ -214,8 +200,8 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
         for code, lines, err in ended:
             self.assertEqual(code, 0, (case, err))
             for line in err:
-                self.assertRegex(line, r"\A2018-0[1-4]: (conflict [0-9]+ of 10|retry [0-9]+ of 2)"
-                                       r" .*\(1213, ", case)
+                self.assertRegex(line, r"\A2018-0[1-4]: (conflict [0-9]+ of 10,"
+                                       r"|retry [0-9]+ of 2) .*\(1213, ", case)
             conflicts += len(err)
             self.assertEqual(len(lines), 5, (case, lines))
             # Each month's every item stored by this command or another.

@@ -16,7 +16,8 @@ import harness  # noqa: E402
 from calendar_events import events, window, window_query  # noqa: E402
 from collect_command import (UTC, LineAssertions, collect, collect_closing_output,  # noqa: E402
                              collect_into_one_pipe, collect_on_one_terminal,
-                             collect_on_terminal, month_line, total_line, with_fault)
+                             collect_on_terminal, conflict_line, counts_of, month_line,
+                             retry_line, total_line, with_fault)
 from spider_fixtures import TABLE, item, rows  # noqa: E402
 
 db = api = None
@@ -30,17 +31,6 @@ UNAVAILABLE = "HTTP 503 Service Unavailable from the calendar service"
 def setUpModule():
     global db, api
     db, api = harness.start_all()
-
-
-def retry_line(name, retry, of, wait, failure):
-    return re.compile(r"%s: retry %d of %d in %s s: %s\Z"
-                      % (name, retry, of, re.escape(wait), failure))
-
-
-def conflict_line(name, conflict, of, failure):
-    """A conflict's line: its random wait is 0.05 to 0.5 s."""
-    return re.compile(r"%s: conflict %d of %d, again in 0\.[0-9]{2} s: %s\Z"
-                      % (name, conflict, of, failure))
 
 
 class FaultCase(LineAssertions, unittest.TestCase):
@@ -377,24 +367,16 @@ def holding(item_id):
     return holder
 
 
-def counted(lines):
-    """(items, stored, duplicates, refused) of the total line."""
-    match = re.search(r"\Atotal: months=[0-9]+ items=([0-9]+) stored=([0-9]+)"
-                      r" duplicates=([0-9]+) refused=([0-9]+) ", lines[-1])
-    return tuple(int(n) for n in match.groups())
-
-
 class CountsAgainstTheTableTest(FaultCase):
     """The total's stored against what the table gained, and every month
     line's items the sum of its outcomes, in the endings that lose count."""
 
     def assert_month_lines_add_up(self, lines):
         for line in lines:
-            match = re.match(r"\A\S+: (?:months=[0-9]+ )?items=([0-9]+) stored=([0-9]+)"
-                             r" duplicates=([0-9]+) refused=([0-9]+) ", line)
-            if match:
-                items, stored, duplicates, refused = (int(n) for n in match.groups())
-                self.assertEqual(items, stored + duplicates + refused, line)
+            counts = counts_of(line)
+            if counts:
+                self.assertEqual(counts["items"], counts["stored"] + counts["duplicates"]
+                                 + counts["refused"], line)
 
     def signalled(self, args, when, env=UTC):
         """The command, SIGTERM sent once when() has returned; (exit status,

@@ -43,6 +43,7 @@ error, the total line, and the process ended by the same signal. A second
 signal ends it at once. A closed standard output ends it as SIGPIPE.
 """
 import argparse
+import contextlib
 import email.utils
 import errno
 import math
@@ -77,6 +78,8 @@ else:
 # ---- the retry policy ------------------------------------------------------
 
 RECONNECT, AGAIN, CONFLICT = "reconnect", "again", "conflict"
+# The budget a retry is taken from: --retries, or --conflict-retries.
+RETRY = "retry"
 # What a failure is, for the table below.
 MYSQL_NUMBER, MYSQL_CLOSED, FETCH_ERROR, REPLY_STATUS = (
     "MySQL error", "closed connection", "fetch error", "reply status")
@@ -218,6 +221,48 @@ def wait_before(retry, first_wait, retry_after=None):
     return min(backoff, MAX_WAIT)
 
 
+class Step(object):
+    """Another attempt of a month: from which budget (RETRY or CONFLICT),
+    its number in it, the budget's size, and the wait before it."""
+
+    def __init__(self, kind, number, of, wait):
+        self.kind, self.number, self.of, self.wait = kind, number, of, wait
+
+    def line(self, name, failure):
+        if self.kind == CONFLICT:
+            return "%s: conflict %d of %d, again in %.2f s: %s" % (
+                name, self.number, self.of, self.wait, failure)
+        return "%s: retry %d of %d in %g s: %s" % (name, self.number, self.of, self.wait,
+                                                     failure)
+
+
+class RetryBudget(object):
+    """What is left of a month's retries. after() is pure (the conflict's
+    random wait is drawn by the draw given): the step to the next attempt
+    and the budget it leaves, or None when the month fails."""
+
+    def __init__(self, retries, conflicts, first_wait, retried=0, conflicted=0):
+        self.retries, self.conflicts, self.first_wait = retries, conflicts, first_wait
+        self.retried, self.conflicted = retried, conflicted
+
+    def after(self, kind, retry_after=None, draw=random.uniform):
+        """(Step, RetryBudget) after a failure of kind (Transience.kind), or None."""
+        if kind not in (RECONNECT, AGAIN, CONFLICT):
+            return None
+        if kind == CONFLICT and self.conflicted < self.conflicts:
+            number = self.conflicted + 1
+            return (Step(CONFLICT, number, self.conflicts, draw(*CONFLICT_WAIT)),
+                    RetryBudget(self.retries, self.conflicts, self.first_wait, self.retried,
+                                number))
+        if self.retried >= self.retries:
+            return None
+        number = self.retried + 1
+        return (Step(RETRY, number, self.retries,
+                     wait_before(number, self.first_wait, retry_after)),
+                RetryBudget(self.retries, self.conflicts, self.first_wait, number,
+                            self.conflicted))
+
+
 def is_broken_pipe(exc):
     return isinstance(exc, (IOError, OSError)) and getattr(exc, "errno", None) == errno.EPIPE
 
@@ -354,7 +399,7 @@ def with_timeouts(args, seconds):
 # ---- counting --------------------------------------------------------------
 
 class Counts(object):
-    """What one month, or the whole run, came to."""
+    """What one month came to."""
 
     FIELDS = ("items", "stored", "duplicates", "refused")
 
@@ -362,12 +407,24 @@ class Counts(object):
         self.items, self.stored = items, stored
         self.duplicates, self.refused = duplicates, refused
 
-    def add(self, other):
-        for name in self.FIELDS:
-            setattr(self, name, getattr(self, name) + getattr(other, name))
-
     def fields(self):
         return " ".join("%s=%d" % (name, getattr(self, name)) for name in self.FIELDS)
+
+
+class Total(Counts):
+    """What the run came to: the months' counts added up, and how many
+    months ran, failed, and were not run."""
+
+    FIELDS = ("months",) + Counts.FIELDS + ("failed",)
+
+    def __init__(self):
+        Counts.__init__(self)
+        self.months = self.failed = 0
+
+    def add(self, counts):
+        self.months += 1
+        for name in Counts.FIELDS:
+            setattr(self, name, getattr(self, name) + getattr(counts, name))
 
 
 def hashable(value):
@@ -524,10 +581,6 @@ def failure_text(exc, reply_error=None):
     return "%s: %s" % (name, message) if message else name
 
 
-class BrokenPipe(Exception):
-    """Standard output has no reader any more."""
-
-
 class Progress(object):
     """One line on a terminal, rewritten in place at most every INTERVAL
     seconds; nothing elsewhere."""
@@ -580,35 +633,25 @@ class Output(object):
         except Exception:
             return False
 
-    def flush_out(self):
-        try:
-            self.out.flush()
-        except (IOError, OSError) as exc:
-            if is_broken_pipe(exc):
-                raise BrokenPipe()
-            raise
-
     def line(self, text, worker=False):
+        """A line on standard output; a reader gone away raises EPIPE."""
         with self.lock:
             if worker and self.muted:
                 return
             self.progress.clear()
-            try:
-                self.out.write(text + "\n")
-            except (IOError, OSError) as exc:
-                if is_broken_pipe(exc):
-                    raise BrokenPipe()
-                raise
-            self.flush_out()
+            self.out.write(text + "\n")
+            self.out.flush()
 
-    def error(self, text, worker=False):
+    def error(self, text, worker=False, unless=None):
+        """A line on standard error; a worker's is dropped once muted, or
+        when unless() is true."""
         with self.lock:
-            if worker and self.muted:
+            if worker and self.muted or unless is not None and unless():
                 return
             self.progress.clear()
             try:
-                self.flush_out()
-            except BrokenPipe:
+                self.out.flush()
+            except (IOError, OSError):
                 pass  # the line on standard error goes out all the same
             self.err.write(text + "\n")
             self.err.flush()
@@ -695,14 +738,51 @@ class Stop(Exception):
     """The worker ends: the run is being stopped."""
 
 
-class CannotOpen(Exception):
-    """No spider could be opened: the run ends."""
+# ---- the month in hand -----------------------------------------------------
 
-    def __init__(self, cause, reply_error):
-        Exception.__init__(self, failure_text(cause, reply_error))
+class Month(object):
+    """The month in hand: its name, its tally across attempts, the result of
+    the attempt in hand, and what is left of its retries."""
+
+    def __init__(self, year_month, budget):
+        self.year_month, self.name = year_month, month_name(year_month)
+        self.tally = MonthTally()
+        self.budget = budget
+        self.before = None     # the spider's last_store as the attempt in hand began
+        self.started = False   # an attempt has begun
+        self.counted = False   # its counts are in the total
+        self.began = time.time()
+
+    def begin_attempt(self, spider):
+        self.before = getattr(spider, "last_store", None)
+        self.started = True
+
+    def in_hand(self, spider):
+        """The result of the attempt in hand so far, or None (it has stored
+        nothing yet, or its result is in the tally already)."""
+        current = getattr(spider, "last_store", None) if spider is not None else None
+        if not self.started or current is None or current is self.tally.last \
+                or current is self.before:
+            return None
+        return current
+
+    def stored_so_far(self, spider):
+        if self.counted:
+            return 0
+        stored = len(self.tally.own) + len(self.tally.stored_by_last())
+        current = self.in_hand(spider)
+        if current is not None:
+            try:
+                stored += int(current.stored)
+            except Exception:
+                pass
+        return stored
 
 
 # ---- the run ---------------------------------------------------------------
+
+# How a month ended.
+COLLECTED, FAILED, ENDS = "collected", "failed", "ends"
 
 class Run(object):
     """The months are collected by a worker thread; the main thread waits
@@ -713,38 +793,31 @@ class Run(object):
     GRACE = 0.5
 
     def __init__(self, options, out, err):
-        self.months, self.keep_going = options.months, options.keep_going
-        self.retries, self.retry_wait = options.retries, options.retry_wait
-        self.conflict_retries = options.conflict_retries
-        self.verbose = options.verbose
+        self.options, self.months = options, options.months
         self.output = Output(out, err)
-        self.total = Counts()
-        self.run_months = self.failed = 0
-        self.index = 0
+        self.total = Total()
         self.corvanta = self.transience = self.reply_error = None
         self.mysql_args = None
-        # Shared by the two threads, under lock.
-        self.lock = threading.RLock()
-        self.spider = None
-        self.host_index = None   # the host of MYSQL_HOSTS the last spider connected to
-        self.move_on = False     # the next spider starts at the host after it
-        self.month = None        # (name, MonthTally) of the month in hand
-        self.stop_signal = None  # the signal that ends the run
-        self.stopped = threading.Event()
-        self.taken_over = False  # the main thread ends the run: the worker only ends
-        self.in_hand = None      # the name of the month being collected
-        self.before = None       # the spider's last_store before the attempt in hand
         self.status = EXIT_DONE
         self.worker_error = None
         self.ended = False
+        # Shared by the two threads, under lock.
+        self.lock = threading.RLock()
+        self.index = 0
+        self.month = None        # the Month in hand, until its line is out
+        self.spider = None
+        self.host_index = None   # the host of MYSQL_HOSTS the last spider connected to
+        self.move_on = False     # the next spider starts at the host after it
+        self.stop_signal = None  # the signal that ends the run
+        self.stopped = threading.Event()
+        self.taken_over = False  # the main thread ends the run: the worker only ends
 
     # -- signals (main thread)
     def on_signal(self, signum, frame):
         with self.lock:
             first = self.stop_signal is None
             if first:
-                self.stop_signal = signum
-                self.stopped.set()
+                self.stop_by(signum)
                 spider = self.spider
         if not first:
             end_by_signal(signum)
@@ -764,10 +837,18 @@ class Run(object):
                 self.stop_signal = signum
                 self.stopped.set()
 
-    def check_stop(self):
+    @contextlib.contextmanager
+    def turn(self, worker=True, stopping=False):
+        """The lock; for the worker, only while the main thread has not taken
+        the run over (with stopping: nor a signal come)."""
         with self.lock:
-            if self.stop_signal is not None:
+            if worker and (self.taken_over or stopping and self.stop_signal is not None):
                 raise Stop()
+            yield
+
+    def check_stop(self):
+        with self.turn(stopping=True):
+            pass
 
     # -- the module
     def start(self):
@@ -856,7 +937,7 @@ class Run(object):
 
     def working_spider(self):
         """After a wait: the spider if its connection still answers, else a
-        new one (which costs no attempt)."""
+        new one, at the next host (which costs no attempt)."""
         with self.lock:
             spider = self.spider
         if spider is None:
@@ -884,8 +965,9 @@ class Run(object):
             pass
         return args
 
-    def settle(self, tally, thread_id, seconds, worker=True):
-        """Looks up tally's ids in doubt once; those found are the month's."""
+    def settle(self, month, thread_id, seconds, worker=True):
+        """Looks up the month's ids in doubt once; those found are its own."""
+        tally = month.tally
         ids = list(tally.doubt)
         if not ids:
             return
@@ -894,20 +976,19 @@ class Run(object):
                                      seconds)
         except Exception:
             return  # still in doubt: a later attempt may settle them
-        with self.lock:
-            if worker and self.taken_over:
-                raise Stop()
+        with self.turn(worker):
             tally.settled(found, ids)
 
-    def report_unsettled(self, tally, name, worker=True):
-        if tally.doubt:
-            count = len(tally.doubt)
+    def report_unsettled(self, month, worker=True):
+        count = len(month.tally.doubt)
+        if count:
             self.output.error("%s: %d %s may have been stored uncounted (in flight when the"
                               " attempt ended, and not to be looked up)"
-                              % (name, count, "row" if count == 1 else "rows"), worker=worker)
+                              % (month.name, count, "row" if count == 1 else "rows"),
+                              worker=worker)
 
     # -- months (worker)
-    def attempt(self, year_month):
+    def attempt(self, month):
         """One collect of the month: (result, failure, opening)."""
         try:
             spider = self.open_spider()
@@ -915,154 +996,128 @@ class Run(object):
             raise
         except Exception as exc:
             return None, exc, True
-        with self.lock:
-            self.before = getattr(spider, "last_store", None)
-        self.check_stop()
+        with self.turn(stopping=True):
+            month.begin_attempt(spider)
         # With --verbose on a terminal shared with the progress text, the
         # module's lines would run into it: none while the module works.
-        self.output.hold(self.verbose and self.output.shared_terminal())
+        self.output.hold(self.options.verbose and self.output.shared_terminal())
         try:
-            result = spider.collect(year_month[1], year_month[0], quiet=not self.verbose)
-            return result, None, False
+            year, number = month.year_month
+            return spider.collect(number, year, quiet=not self.options.verbose), None, False
         except Exception as exc:
+            if is_broken_pipe(exc):
+                raise  # the module's own line found no reader: for work()
             return getattr(spider, "last_store", None), exc, False
         finally:
             self.output.hold(False)
 
-    def end_attempt(self, tally, result):
+    def end_attempt(self, month, result):
         """The attempt's result into the tally; ids left in doubt are looked
         up, on a new connection after the old one's statement is killed."""
-        with self.lock:
-            if self.taken_over:
-                raise Stop()
-            tally.end_attempt(result)
-            doubt = bool(tally.doubt)
+        with self.turn():
+            month.tally.end_attempt(result)
+            doubt = bool(month.tally.doubt)
         if doubt:
             # The connection's state is unknown: a new spider for what follows.
             self.drop_spider()
-            self.settle(tally, getattr(result, "thread_id", None), self.mysql_args["read_timeout"])
+            self.settle(month, getattr(result, "thread_id", None),
+                        self.mysql_args["read_timeout"])
 
-    def collect(self, year_month):
-        """Collect one month; True when it was."""
-        name = month_name(year_month)
-        tally = MonthTally()
-        with self.lock:
-            self.month = (name, tally)
-            self.in_hand = name
-            # The month before's result is not this month's.
-            self.before = getattr(self.spider, "last_store", None)
-        self.show_progress(now=True)
-        began = time.time()
-        retry = conflicts = 0
+    def collect(self, month):
+        """Collect the month; its outcome (month_over)."""
         while True:
-            result, exc, opening = self.attempt(year_month)
-            if exc is not None and is_broken_pipe(exc):
-                raise BrokenPipe()
+            result, exc, opening = self.attempt(month)
             if not opening:
-                self.end_attempt(tally, result)
+                self.end_attempt(month, result)
                 if exc is None:
-                    break
+                    return self.month_over(month)
             kind = self.transience.kind(exc)
             if kind == RECONNECT:
                 # The host failed the spider: the next one starts at the next host.
                 self.move_on = True
                 self.close_spider()
-            if kind == CONFLICT and conflicts < self.conflict_retries:
-                conflicts += 1
-                wait = random.uniform(*CONFLICT_WAIT)
-                self.output.error("%s: conflict %d of %d, again in %.2f s: %s"
-                                  % (name, conflicts, self.conflict_retries, wait,
-                                     self.failure(exc)), worker=True)
-                if self.stopped.wait(wait):
-                    raise Stop()
-                self.check_stop()
-                self.working_spider()
-                continue
-            if kind is None or retry == self.retries:
-                return self.month_failed(name, tally, exc, opening)
-            retry += 1
-            wait = wait_before(retry, self.retry_wait,
-                               retry_after_seconds(getattr(exc, "retry_after", None)))
-            self.output.error("%s: retry %d of %d in %g s: %s"
-                              % (name, retry, self.retries, wait, self.failure(exc)),
-                              worker=True)
-            if self.stopped.wait(wait):
-                raise Stop()
-            self.check_stop()
-            self.working_spider()
-        self.refusal_lines(name, tally)
-        self.report_unsettled(tally, name)
-        counts = tally.counts()
-        with self.lock:
-            if self.taken_over:
-                raise Stop()
-            self.account(counts)
-        self.show_progress(now=True)
-        self.output.line("%s: %s seconds=%.2f" % (name, counts.fields(), time.time() - began),
-                         worker=True)
-        with self.lock:
-            self.in_hand = None
-        return True
+            step = month.budget.after(kind, retry_after_seconds(getattr(exc, "retry_after",
+                                                                        None)))
+            if step is None:
+                return self.month_over(month, exc, opening)
+            self.wait_out(month, step, exc)
 
-    def refusal_lines(self, name, tally):
-        for refusal in id_list(tally.last, "refusals"):
+    def wait_out(self, month, step, exc):
+        """The retry's line and wait; then the spider checked, or replaced."""
+        step, month.budget = step
+        self.output.error(step.line(month.name, self.failure(exc)), worker=True,
+                          unless=self.stopped.is_set)
+        if self.stopped.wait(step.wait):
+            raise Stop()
+        self.check_stop()
+        self.working_spider()
+
+    def refusal_lines(self, month):
+        for refusal in id_list(month.tally.last, "refusals"):
             try:
                 item_id, reason = refusal
             except Exception:
                 item_id, reason = refusal, ""
-            self.output.error("%s: refused %s: %s" % (name, text_of(item_id), text_of(reason)),
-                              worker=True)
+            self.output.error("%s: refused %s: %s" % (month.name, text_of(item_id),
+                                                      text_of(reason)), worker=True)
 
-    def account(self, counts):
-        """The month in hand into the total, once."""
-        self.month = None
-        self.run_months += 1
-        self.total.add(counts)
+    def into_total(self, month, failed=0, worker=True):
+        """The month into the total, once, with failed months failed."""
+        with self.turn(worker):
+            if month.counted:
+                return
+            month.counted = True
+            if month.tally.ran():
+                self.total.add(month.tally.counts())
+            self.total.failed += failed
 
-    def month_failed(self, name, tally, exc, opening):
-        ran = tally.ran()
-        self.refusal_lines(name, tally)
-        self.report_unsettled(tally, name)
-        with self.lock:
-            if self.taken_over:
-                raise Stop()
-            if ran:
-                self.account(tally.counts())
-            else:
-                self.month = None
+    def month_over(self, month, exc=None, opening=False):
+        """The month's lines, and the month into the total; COLLECTED,
+        FAILED, or ENDS (the run can go no further)."""
+        self.refusal_lines(month)
+        self.report_unsettled(month)
         if opening:
-            raise CannotOpen(exc, self.reply_error)
-        self.failed += 1
-        self.output.error("%s: failed: %s" % (name, self.failure(exc)), worker=True)
+            # No spider: the month and every one after it fail.
+            self.into_total(month, failed=len(self.months) - self.index)
+            self.output.error("%s: cannot open the spider: %s" % (PROG, self.failure(exc)),
+                              worker=True)
+            return ENDS
+        self.into_total(month, failed=int(exc is not None))
+        if exc is None:
+            self.show_progress(now=True)
+            self.output.line("%s: %s seconds=%.2f" % (month.name, month.tally.counts().fields(),
+                                                      time.time() - month.began),
+                             worker=True)
+        else:
+            self.output.error("%s: failed: %s" % (month.name, self.failure(exc)), worker=True)
         with self.lock:
-            self.in_hand = None
-        return False
+            self.month = None
+        return FAILED if exc else COLLECTED
 
     def collect_all(self):
-        for self.index, year_month in enumerate(self.months):
-            try:
-                collected = self.collect(year_month)
-            except CannotOpen as exc:
-                self.failed += len(self.months) - self.index
-                self.output.error("%s: cannot open the spider: %s" % (PROG, exc), worker=True)
-                return EXIT_FAILED
-            if not collected and not self.keep_going:
+        """Every month, or up to the first that fails; the exit status."""
+        for index, year_month in enumerate(self.months):
+            month = Month(year_month, RetryBudget(self.options.retries,
+                                                  self.options.conflict_retries,
+                                                  self.options.retry_wait))
+            with self.turn():
+                self.index, self.month = index, month
+            self.show_progress(now=True)
+            outcome = self.collect(month)
+            if outcome == ENDS or outcome == FAILED and not self.options.keep_going:
                 break
-        return EXIT_FAILED if self.failed else EXIT_DONE
+        return EXIT_FAILED if self.total.failed else EXIT_DONE
 
     def work(self):
         try:
             status = self.collect_all()
-            with self.lock:
-                if self.taken_over:
-                    return
+            with self.turn():
+                pass
             if self.close_spider() != EXIT_DONE:
                 status = EXIT_FAILED
             self.status = status
         except Stop:
             pass
-        except BrokenPipe:
-            self.stop_by(signal.SIGPIPE)
         except BaseException as exc:
             if is_broken_pipe(exc):
                 self.stop_by(signal.SIGPIPE)
@@ -1075,23 +1130,12 @@ class Run(object):
     def show_progress(self, now=False, worker=True):
         with self.lock:
             month = self.month
-            if self.index >= len(self.months):
+            if month is None:
                 return
-            stored = self.total.stored
-            if month is not None:
-                tally = month[1]
-                stored += len(tally.own) + len(tally.stored_by_last())
-                spider = self.spider
-                current = getattr(spider, "last_store", None) if spider is not None else None
-                if current is not None and current is not tally.last \
-                        and current is not self.before:
-                    try:
-                        stored += int(current.stored)
-                    except Exception:
-                        pass
+            stored = self.total.stored + month.stored_so_far(self.spider)
+            index = self.index
         self.output.show("month %d of %d: %s, rows stored so far: %d"
-                         % (self.index + 1, len(self.months),
-                            month_name(self.months[self.index]), stored),
+                         % (index + 1, len(self.months), month.name, stored),
                          now=now, worker=worker)
 
     # -- the main thread
@@ -1105,35 +1149,33 @@ class Run(object):
                 self.show_progress(worker=False)
 
     def take_over(self):
-        """The run is ended here: the worker's month in hand is counted as
-        it stands, its ids in flight looked up; its name, or None."""
-        with self.lock:
+        """The run is ended here: the month in hand, if its line is not out,
+        is counted as it stands, its ids in flight looked up; its name, or
+        None."""
+        with self.turn(worker=False):
             self.taken_over = True
-            month, spider, before = self.month, self.spider, self.before
-            in_hand = self.in_hand
+            month, spider = self.month, self.spider
         self.output.mute()
-        if month is None:
-            return in_hand
-        name, tally = month
-        current = getattr(spider, "last_store", None) if spider is not None else None
-        if current is not None and current is not tally.last and current is not before:
-            # The attempt in hand: its statement in flight, if any, is in doubt.
-            tally.end_attempt(current)
-            tally.add_doubt(id_list(current, "in_flight"))
-        self.settle(tally, getattr(tally.last, "thread_id", None), SIGNAL_MYSQL_TIMEOUT,
-                    worker=False)
-        self.report_unsettled(tally, name, worker=False)
-        if tally.ran():
-            self.run_months += 1
-            self.total.add(tally.counts())
-        return name
+        if month is None or not month.started:
+            return None
+        if not month.counted:
+            current = month.in_hand(spider)
+            if current is not None:
+                # The attempt in hand: its statement in flight, if any, is in doubt.
+                month.tally.end_attempt(current)
+                month.tally.add_doubt(id_list(current, "in_flight"))
+            self.settle(month, getattr(month.tally.last, "thread_id", None),
+                        SIGNAL_MYSQL_TIMEOUT, worker=False)
+            self.report_unsettled(month, worker=False)
+            self.into_total(month, worker=False)
+        return month.name
 
     def main(self):
         began = time.time()
         self.catch_signals()
         status = EXIT_FAILED
         if not self.start():
-            self.failed = len(self.months)
+            self.total.failed = len(self.months)
         elif self.stop_signal is None:
             worker = threading.Thread(target=self.work, name="months")
             worker.daemon = True
@@ -1146,28 +1188,30 @@ class Run(object):
         signum = self.stop_signal
         if signum is None:
             self.output.clear()
-            self.total_line(began)
-            return status
-        month = self.take_over()
+            return self.total_line(began, status)
+        name = self.take_over()
         self.output.error("%s: interrupted by %s%s" % (PROG, signal_name(signum),
-                                                      " during " + month if month else ""))
+                                                      " during " + name if name else ""))
         if self.ended:
             self.close_spider(worker=False)
         self.output.clear()
         if signum != signal.SIGPIPE:
-            self.total_line(began)
+            self.total_line(began, None)
         else:
             silence_stdout()
         return end_by_signal(signum)
 
-    def total_line(self, began):
+    def total_line(self, began, status):
+        """The total on standard output; status, or the end by SIGPIPE."""
         try:
-            self.output.line("total: months=%d %s failed=%d seconds=%.2f"
-                             % (self.run_months, self.total.fields(), self.failed,
-                                time.time() - began))
-        except BrokenPipe:
+            self.output.line("total: %s seconds=%.2f" % (self.total.fields(),
+                                                        time.time() - began))
+        except (IOError, OSError) as exc:
+            if not is_broken_pipe(exc):
+                raise
             silence_stdout()
             return end_by_signal(signal.SIGPIPE)
+        return status
 
 
 def main(argv=None):
