@@ -201,12 +201,12 @@ class FailureTest(CollectCase):
 
     def test_a_failing_month(self):
         cases = [
-            # (options, months run, requested, stored, the lines before the total)
-            ([], 2, self.WINDOWS[:2], [self.WINDOWS[0]], [month_line("2017-09", 5, 5)]),
-            (["--keep-going"], 3, self.WINDOWS, [self.WINDOWS[0], self.WINDOWS[2]],
+            # (options, months run, not run, requested, stored, the lines before the total)
+            ([], 2, 1, self.WINDOWS[:2], [self.WINDOWS[0]], [month_line("2017-09", 5, 5)]),
+            (["--keep-going"], 3, 0, self.WINDOWS, [self.WINDOWS[0], self.WINDOWS[2]],
              [month_line("2017-09", 5, 5), month_line("2017-11", 5, 5)]),
         ]
-        for options, months, requested, stored, before in cases:
+        for options, months, not_run, requested, stored, before in cases:
             db.truncate()
             api.reset()
             code, lines, err = self.collect_refusing_october(options)
@@ -214,7 +214,8 @@ class FailureTest(CollectCase):
             self.assertEqual(err, self.FAILED, options)
             # The item October failed on has no outcome: it is not an item.
             self.assert_lines(lines, before + [
-                total_line(months, 5 * len(stored), 5 * len(stored), failed=1)])
+                total_line(months, 5 * len(stored), 5 * len(stored), failed=1,
+                           not_run=not_run)])
             self.assert_requested(requested)
             self.assertEqual(db.rows(), rows(events(stored)))
 

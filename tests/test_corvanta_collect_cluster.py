@@ -97,7 +97,7 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
         self.assert_lines(lines, [month_line("2018-%02d" % m, PER_MONTH, PER_MONTH)
                                   for m in (1, 2, 3, 4)] + [COUNTS_LINE])
         total = total_of(lines)
-        self.assertEqual(total, (4, 4 * PER_MONTH, 4 * PER_MONTH, 0, 0, 0))
+        self.assertEqual(total, (4, 4 * PER_MONTH, 4 * PER_MONTH, 0, 0, 0, 0))
         return total[2]
 
     # ---- a node lost during a backfill ----
@@ -208,7 +208,7 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
             for line in lines[:-1]:
                 self.assertRegex(line, r"\A2018-0[1-4]: items=%d " % PER_MONTH, case)
             total = total_of(lines)
-            self.assertEqual(total[:2] + total[4:], (4, 4 * PER_MONTH, 0, 0), case)
+            self.assertEqual(total[:2] + total[4:], (4, 4 * PER_MONTH, 0, 0, 0), case)
             stored += total[2]
         self.assertEqual(stored, 4 * PER_MONTH, case)
         self.assert_counts(stored)

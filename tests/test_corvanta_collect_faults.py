@@ -14,10 +14,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import events, window, window_query  # noqa: E402
-from collect_command import (UTC, LineAssertions, collect, collect_closing_output,  # noqa: E402
+from collect_command import (COMMAND, UTC, LineAssertions, collect, collect_closing_output,  # noqa: E402
                              collect_into_one_pipe, collect_on_one_terminal,
-                             collect_on_terminal, conflict_line, counts_of, month_line,
-                             retry_line, total_line, with_fault)
+                             collect_on_terminal, collect_signalled_after, conflict_line,
+                             counts_of, month_line, retry_line, total_line, total_of,
+                             with_fault)
 from spider_fixtures import TABLE, item, rows  # noqa: E402
 
 db = api = None
@@ -314,9 +315,50 @@ class InterruptTest(FaultCase):
             self.assertNotIn("Traceback", terminal)
             self.assertRegex(terminal, r"\r +\rcorvanta-collect: interrupted by %s during 2018-02"
                                        r"\r?\n\Z" % name)
+            # February cut short is failed, March not run.
             self.assert_lines(out.splitlines(), [month_line("2018-01", 5, 5),
-                                                 total_line(2, 5, 5)])
+                                                 total_line(2, 5, 5, failed=1, not_run=1)])
             self.assertEqual(db.rows(), rows(events(WINDOWS[:1])))
+
+    def assert_ending_told(self, code, lines, err, asked, signum):
+        """The total alone tells a complete run from an interrupted one, and
+        the exit status agrees: every month asked for is one month line,
+        failed, or not run."""
+        months, items, stored, duplicates, refused, failed, not_run = total_of(lines)
+        month_lines = [line for line in lines[:-1] if counts_of(line)]
+        self.assertEqual(len(month_lines) + failed + not_run, asked, (lines, err))
+        if code == 0:
+            self.assertEqual((failed, not_run), (0, 0), lines)
+            self.assertNotIn("interrupted", err)
+        else:
+            self.assertEqual(code, -signum, err)
+            self.assertGreater(failed + not_run, 0, lines)
+            self.assertIn("interrupted by %s" % COMMAND.signal_name(signum), err)
+
+    def test_a_signal_just_after_a_month(self):
+        cases = [
+            # (months, the line after which the signal comes, the run complete)
+            (["2018-01"], "2018-01: ", True),
+            (["2018-01", "2018-02"], "2018-02: ", True),
+            (MONTHS, "2018-01: ", None),
+            (MONTHS, "2018-02: ", None),
+        ]
+        for args, after, complete in cases:
+            for delay in (0, 0.001, 0.005, 0.02):
+                db.truncate()
+                api.reset()
+                code, lines, err = collect_signalled_after(args, after, signal.SIGINT, delay)
+                what = (args, after, delay, lines, err)
+                asked = 1 if len(args) == 1 else int(args[1][-2:]) - int(args[0][-2:]) + 1
+                self.assert_ending_told(code, lines, err, asked, signal.SIGINT)
+                if complete:
+                    self.assertEqual(code, 0, what)
+                # The month named in the interrupted line is the one cut short;
+                # none named, none was asked of the service after the signal.
+                named = re.findall(r"interrupted by SIGINT during (\S+)", err)
+                names = [counts_of(line)["name"] for line in lines[:-1]]
+                self.assertEqual(len(api.requests()), len(names) + len(named), what)
+                self.assertEqual(len(db.rows()), total_of(lines)[2], what)
 
     def test_a_signal_during_a_retry_wait(self):
         # Retry-After is honoured up to the cap of 60 s; the wait ends with the signal.
@@ -328,7 +370,7 @@ class InterruptTest(FaultCase):
         self.assertEqual(code, -signal.SIGTERM, terminal)
         self.assertRegex(terminal, r"\r\ncorvanta-collect: interrupted by SIGTERM during"
                                    r" 2018-01\r\n\Z")
-        self.assert_lines(out.splitlines(), [total_line(1, 0, 0)])
+        self.assert_lines(out.splitlines(), [total_line(1, 0, 0, failed=1)])
         self.assertEqual(len(api.requests()), 1)
 
     def test_a_reader_that_goes_away(self):
@@ -402,7 +444,8 @@ class CountsAgainstTheTableTest(FaultCase):
         self.assertEqual(code, -signal.SIGTERM, terminal)
         self.assertIn("interrupted by SIGTERM during 2018-02", terminal)
         # The batch in flight was killed before the look-up: none of it counts.
-        self.assert_lines(lines, [month_line("2018-01", 3000, 3000), total_line(2, 3000, 3000)])
+        self.assert_lines(lines, [month_line("2018-01", 3000, 3000),
+                                  total_line(2, 3000, 3000, failed=1)])
         self.assertEqual(len(db.rows()), 3000)
         self.assertLess(took, 10, "%.2f s from the signal to the end" % took)
 
@@ -425,7 +468,7 @@ class CountsAgainstTheTableTest(FaultCase):
         self.assertLess(took, 10, "%.2f s from the signal to the end" % took)
         self.assertRegex(terminal, r"2018-02: 5 rows may have been stored uncounted .*\r\n"
                                    r"corvanta-collect: interrupted by SIGTERM during 2018-02")
-        self.assert_lines(lines, [month_line("2018-01", 5, 5), total_line(2, 5, 5)])
+        self.assert_lines(lines, [month_line("2018-01", 5, 5), total_line(2, 5, 5, failed=1)])
         # The insert left on the server may go through once it runs again:
         # those are the rows named uncounted.
         gained = len(db.rows())
@@ -470,7 +513,7 @@ class CountsAgainstTheTableTest(FaultCase):
             else:
                 # The rows the failed month stored are counted all the same.
                 self.assert_lines(lines, [month_line("2018-01", 5, 5),
-                                          total_line(2, 7, 7, failed=1)])
+                                          total_line(2, 7, 7, failed=1, not_run=1)])
                 self.assertEqual(len(db.rows()), 7)
 
     def test_a_cluster_node_that_passes(self):

@@ -9,7 +9,7 @@ After each month one line on standard output, and at the end, always last
 (but for a usage error or a closed standard output), the total:
 
   2017-09: items=120 stored=120 duplicates=0 refused=0 seconds=0.08
-  total: months=4 items=488 stored=488 duplicates=0 refused=0 failed=0 seconds=0.31
+  total: months=4 items=488 stored=488 duplicates=0 refused=0 failed=0 not_run=0 seconds=0.31
 
 Quiet by default: the module's own lines ("duplicate: <id>", a refused
 statement, the response line of a reply other than 200) are shown only
@@ -29,9 +29,11 @@ stored before it began, refused the items refused otherwise, and items
 their sum. Rows whose insert was in flight when an attempt ended (a lost
 connection, a signal) are looked up once before the month's line; if that
 cannot be done, one line on standard error says how many rows may have
-been stored uncounted. failed counts the months that failed and, when the
-run cannot start or can no longer open a spider, every month it did not
-collect.
+been stored uncounted. months counts the months that ran, failed those
+that failed or were cut short by a signal and, when the run cannot start
+or can no longer open a spider, every month it did not collect; not_run
+the months never begun (after a failure without --keep-going, or a
+signal). A run collected every month when failed=0 not_run=0.
 
 Settings: CORVANTA_MYSQL_TIMEOUT (seconds, rounded up; unset or empty:
 60) bounds the connect, each read and each write of the command's MySQL
@@ -40,7 +42,8 @@ connections; the module's own settings are described by help(corvanta).
 SIGINT, SIGTERM and SIGHUP end the run within about two seconds, even
 while it waits on the database or the calendar service: a line on standard
 error, the total line, and the process ended by the same signal. A second
-signal ends it at once. A closed standard output ends it as SIGPIPE.
+signal ends it at once. A signal once the last month is collected leaves
+the run complete. A closed standard output ends it as SIGPIPE.
 """
 import argparse
 import contextlib
@@ -412,19 +415,29 @@ class Counts(object):
 
 
 class Total(Counts):
-    """What the run came to: the months' counts added up, and how many
-    months ran, failed, and were not run."""
+    """What the run came to: the counts of the months that ran added up;
+    how many of the months asked for failed (or were cut short), and how
+    many were not run."""
 
-    FIELDS = ("months",) + Counts.FIELDS + ("failed",)
+    FIELDS = ("months",) + Counts.FIELDS + ("failed", "not_run")
 
-    def __init__(self):
+    def __init__(self, asked):
         Counts.__init__(self)
-        self.months = self.failed = 0
+        self.months = self.failed = self.settled = 0
+        self.asked = asked
+
+    @property
+    def not_run(self):
+        return self.asked - self.settled
 
     def add(self, counts):
         self.months += 1
         for name in Counts.FIELDS:
             setattr(self, name, getattr(self, name) + getattr(counts, name))
+
+    def fail(self, months):
+        self.failed += months
+        self.settled += months
 
 
 def hashable(value):
@@ -795,7 +808,7 @@ class Run(object):
     def __init__(self, options, out, err):
         self.options, self.months = options, options.months
         self.output = Output(out, err)
-        self.total = Total()
+        self.total = Total(len(self.months))
         self.corvanta = self.transience = self.reply_error = None
         self.mysql_args = None
         self.status = EXIT_DONE
@@ -811,6 +824,8 @@ class Run(object):
         self.stop_signal = None  # the signal that ends the run
         self.stopped = threading.Event()
         self.taken_over = False  # the main thread ends the run: the worker only ends
+        self.finished = False    # the worker has settled every month: a signal now
+                                 # leaves the run complete
 
     # -- signals (main thread)
     def on_signal(self, signum, frame):
@@ -818,7 +833,7 @@ class Run(object):
             first = self.stop_signal is None
             if first:
                 self.stop_by(signum)
-                spider = self.spider
+                spider = None if self.finished else self.spider
         if not first:
             end_by_signal(signum)
             return
@@ -1061,15 +1076,21 @@ class Run(object):
             self.output.error("%s: refused %s: %s" % (month.name, text_of(item_id),
                                                       text_of(reason)), worker=True)
 
-    def into_total(self, month, failed=0, worker=True):
-        """The month into the total, once, with failed months failed."""
+    def into_total(self, month, failed=0, last=False, worker=True):
+        """The month into the total, once, and failed months (it, and with
+        no spider the months after it) as failed; last: the run ends with
+        it."""
         with self.turn(worker):
             if month.counted:
                 return
             month.counted = True
             if month.tally.ran():
                 self.total.add(month.tally.counts())
-            self.total.failed += failed
+            if failed:
+                self.total.fail(failed)
+            else:
+                self.total.settled += 1
+            self.finished = worker and last
 
     def month_over(self, month, exc=None, opening=False):
         """The month's lines, and the month into the total; COLLECTED,
@@ -1078,11 +1099,13 @@ class Run(object):
         self.report_unsettled(month)
         if opening:
             # No spider: the month and every one after it fail.
-            self.into_total(month, failed=len(self.months) - self.index)
+            self.into_total(month, failed=len(self.months) - self.index, last=True)
             self.output.error("%s: cannot open the spider: %s" % (PROG, self.failure(exc)),
                               worker=True)
             return ENDS
-        self.into_total(month, failed=int(exc is not None))
+        self.into_total(month, failed=int(exc is not None),
+                        last=self.index == len(self.months) - 1
+                        or exc is not None and not self.options.keep_going)
         if exc is None:
             self.show_progress(now=True)
             self.output.line("%s: %s seconds=%.2f" % (month.name, month.tally.counts().fields(),
@@ -1148,16 +1171,19 @@ class Run(object):
             if self.output.progress.enabled:
                 self.show_progress(worker=False)
 
-    def take_over(self):
-        """The run is ended here: the month in hand, if its line is not out,
-        is counted as it stands, its ids in flight looked up; its name, or
-        None."""
+    def take_over(self, signum):
+        """The run is ended here, unless the worker had settled every month:
+        the month in hand, if its line is not out, is counted as it stands
+        and failed, its ids in flight looked up. (taken over, the name of
+        the month in hand or None)."""
         with self.turn(worker=False):
+            if self.finished and signum != signal.SIGPIPE:
+                return False, None
             self.taken_over = True
             month, spider = self.month, self.spider
         self.output.mute()
         if month is None or not month.started:
-            return None
+            return True, None
         if not month.counted:
             current = month.in_hand(spider)
             if current is not None:
@@ -1167,15 +1193,14 @@ class Run(object):
             self.settle(month, getattr(month.tally.last, "thread_id", None),
                         SIGNAL_MYSQL_TIMEOUT, worker=False)
             self.report_unsettled(month, worker=False)
-            self.into_total(month, worker=False)
-        return month.name
+            self.into_total(month, failed=1, worker=False)
+        return True, month.name
 
     def main(self):
         began = time.time()
         self.catch_signals()
-        status = EXIT_FAILED
         if not self.start():
-            self.total.failed = len(self.months)
+            self.total.fail(len(self.months))
         elif self.stop_signal is None:
             worker = threading.Thread(target=self.work, name="months")
             worker.daemon = True
@@ -1184,12 +1209,18 @@ class Run(object):
             if self.worker_error is not None and self.stop_signal is None:
                 exc_type, exc, tb = self.worker_error
                 raise exc
-            status = self.status
         signum = self.stop_signal
-        if signum is None:
+        taken_over, name = self.take_over(signum) if signum is not None else (False, None)
+        if not taken_over:
+            # A signal after the last month leaves the run complete.
+            self.output.mute()
             self.output.clear()
-            return self.total_line(began, status)
-        name = self.take_over()
+            status = self.total_line(began, self.exit_status())
+            # Told complete: a signal from now on, while the process exits,
+            # does not end it as interrupted.
+            for name in STOP_SIGNALS:
+                signal.signal(getattr(signal, name), signal.SIG_IGN)
+            return status
         self.output.error("%s: interrupted by %s%s" % (PROG, signal_name(signum),
                                                       " during " + name if name else ""))
         if self.ended:
@@ -1200,6 +1231,11 @@ class Run(object):
         else:
             silence_stdout()
         return end_by_signal(signum)
+
+    def exit_status(self):
+        if self.ended:
+            return self.status  # the worker's, which knows the spider's close
+        return EXIT_FAILED if self.total.failed else EXIT_DONE
 
     def total_line(self, began, status):
         """The total on standard output; status, or the end by SIGPIPE."""

@@ -9,6 +9,7 @@ import select
 import subprocess
 import sys
 import threading
+import time
 
 from suite import CHILDREN, MODULE_DIR, SOURCE_DIR, as_text, child_environ, run
 
@@ -51,7 +52,7 @@ STUCK_AFTER = 120
 
 # The command's lines of counts: a month's, and the total.
 MONTH_FIELDS = ("items", "stored", "duplicates", "refused")
-TOTAL_FIELDS = ("months",) + MONTH_FIELDS + ("failed",)
+TOTAL_FIELDS = ("months",) + MONTH_FIELDS + ("failed", "not_run")
 COUNTS_LINE = re.compile(r"\A(?P<name>total|[0-9]{4}-[0-9]{2}): (?P<fields>(?:[a-z_]+=[0-9]+ )+)"
                          r"seconds=(?P<seconds>%s)\Z" % SECONDS)
 
@@ -85,9 +86,9 @@ def month_line(name, items, stored, duplicates=0, refused=0):
     return counts_line(name, MONTH_FIELDS, (items, stored, duplicates, refused))
 
 
-def total_line(months, items, stored, duplicates=0, refused=0, failed=0):
+def total_line(months, items, stored, duplicates=0, refused=0, failed=0, not_run=0):
     return counts_line("total", TOTAL_FIELDS, (months, items, stored, duplicates, refused,
-                                               failed))
+                                               failed, not_run))
 
 
 def retry_line(name, retry, of, wait, failure):
@@ -224,6 +225,26 @@ def collect_into_one_pipe(args, env=UTC):
         proc.wait()
     proc.stdout.close()
     return proc.returncode, as_text(out).splitlines()
+
+
+def collect_signalled_after(args, prefix, signum, delay=0, env=UTC):
+    """The command on pipes, sent signum delay seconds after a line
+    starting with prefix is out on its standard output. (exit status,
+    stdout lines, stderr)."""
+    proc = launch(args, env)
+    with Watchdog(proc):
+        lines = []
+        while True:
+            line = as_text(proc.stdout.readline())
+            if not line:
+                break
+            lines.append(line.rstrip("\n"))
+            if line.startswith(prefix):
+                time.sleep(delay)
+                os.kill(proc.pid, signum)
+                break
+        out, err = proc.communicate()
+    return proc.returncode, lines + as_text(out).splitlines(), as_text(err)
 
 
 def collect_closing_output(args, after_first_line, env=UTC):
