@@ -187,6 +187,11 @@ class UsageTest(CollectCase):
             for _, values, _, _ in COMMAND.RETRY_POLICY:
                 for value in values:
                     self.assertIn(str(value), text, (args, value))
+            for _, values, _, _ in COMMAND.OPERATOR_POLICY:
+                for value in values:
+                    self.assertIn(str(value), text, (args, value))
+            for status in ("0", "1", "2", "3"):
+                self.assertRegex("\n".join(lines), r"\n  %s  +[a-z]" % status, args)
         self.assertEqual(api.requests(), [])
 
 
@@ -251,7 +256,8 @@ class FailureTest(CollectCase):
             for months, count in ((["2017-09"], 1), (["--keep-going", "2017-09", "2017-11"], 3)):
                 api.reset()
                 code, lines, err = collect(months, env=dict(UTC, **settings))
-                self.assertEqual(code, 1, settings)
+                # None mends itself: an operator must act.
+                self.assertEqual(code, 3, settings)
                 self.assertRegex(err, r"\A" + message)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assert_lines(lines, [total_line(0, 0, 0, failed=count)])
@@ -384,6 +390,47 @@ class PolicyTest(unittest.TestCase):
         # The conflict's wait is drawn from its range.
         step, _ = COMMAND.RetryBudget(0, 1, 1.0).after(conflict, draw=lambda *r: r)
         self.assertEqual(step.wait, COMMAND.CONFLICT_WAIT)
+
+    def test_what_is_retried(self):
+        import MySQLdb
+        import requests
+
+        class ReplyError(Exception):
+            def __init__(self, status):
+                Exception.__init__(self, status)
+                self.status = status
+
+        class Module(object):
+            pass
+        module = Module()
+        module.MySQLdb, module.requests, module.ReplyError = MySQLdb, requests, ReplyError
+        kinds = COMMAND.Transience(module)
+        reconnect, again, conflict = COMMAND.RECONNECT, COMMAND.AGAIN, COMMAND.CONFLICT
+        operator = COMMAND.OPERATOR
+        cases = [
+            (MySQLdb.OperationalError(2013, "Lost connection"), reconnect),
+            (MySQLdb.OperationalError(2006, "gone away"), reconnect),
+            (MySQLdb.InterfaceError(0, ""), reconnect),
+            (MySQLdb.OperationalError(1047, "WSREP"), reconnect),
+            (MySQLdb.OperationalError(1205, "Lock wait"), again),
+            (MySQLdb.OperationalError(1213, "Deadlock"), conflict),
+            (requests.exceptions.ConnectionError("refused"), again),
+            (requests.exceptions.ReadTimeout("slow"), again),
+            (ReplyError(503), again), (ReplyError(429), again), (ReplyError(404), None),
+            # Only an operator mends these.
+            (MySQLdb.OperationalError(1045, "Access denied"), operator),
+            (MySQLdb.OperationalError(1049, "Unknown database"), operator),
+            (MySQLdb.ProgrammingError(1146, "doesn't exist"), operator),
+            (MySQLdb.OperationalError(1044, "Access denied"), operator),
+            (MySQLdb.OperationalError(1142, "INSERT command denied"), operator),
+            (MySQLdb.OperationalError(1143, "SELECT command denied"), operator),
+            # A ConnectionError too, but never mended by waiting.
+            (requests.exceptions.SSLError("certificate verify failed"), operator),
+            (MySQLdb.OperationalError(1644, "refused"), None),
+            (ValueError("no"), None),
+        ]
+        for exc, kind in cases:
+            self.assertEqual(kinds.kind(exc), kind, repr(exc))
 
     def test_retry_after(self):
         now = 1500000000.0  # 2017-07-14 02:40:00 UTC

@@ -208,7 +208,7 @@ class BoundedDatabaseTest(FaultCase):
             api.reset()
             connections = db.connections()
             code, lines, err = collect(MONTHS, env=dict(UTC, CORVANTA_MYSQL_TIMEOUT=value))
-            self.assertEqual(code, 1, value)
+            self.assertEqual(code, 3, value)
             self.assertEqual(err, "corvanta-collect: CORVANTA_MYSQL_TIMEOUT must be a positive"
                                   " number of seconds\n", value)
             self.assert_lines(lines, [total_line(0, 0, 0, failed=3)])
@@ -595,6 +595,49 @@ class CountsAgainstTheTableTest(FaultCase):
         self.assert_month_lines_add_up(lines)
         self.assert_lines(lines, [month_line("2018-02", 4, 1, duplicates=2, refused=1),
                                   total_line(1, 4, 1, duplicates=2, refused=1)])
+
+
+class OperatorTest(FaultCase):
+    """Failures no later run mends: the run stops at the first, with
+    --keep-going too, and exits 3."""
+
+    def test_each(self):
+        table = "spider_data.finance_calendar_global"
+        cases = [
+            # (what breaks it, its mending, settings, the failure line)
+            ("RENAME TABLE %s TO spider_data.elsewhere" % table,
+             "RENAME TABLE spider_data.elsewhere TO %s" % table, {},
+             r"2018-01: failed: ProgrammingError: \(1146, "),
+            ("REVOKE INSERT ON spider_data.* FROM 'develop'@'localhost'",
+             "GRANT ALL PRIVILEGES ON spider_data.* TO 'develop'@'localhost'", {},
+             r"2018-01: failed: OperationalError: \(1142, "),
+            (None, None, {"CORVANTA_MYSQL_PASSWORD": "wrong"},
+             r"corvanta-collect: cannot open the spider: OperationalError: \(1045, "),
+            # Not the stand-in's certificate authority.
+            (None, None, {"REQUESTS_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt"},
+             r"2018-01: failed: SSLError: "),
+        ]
+        for breaks, mends, settings, failure in cases:
+            db.truncate()
+            api.reset()
+            if breaks:
+                db.query(breaks)
+            try:
+                code, lines, err = collect(FAST + ["--keep-going"] + MONTHS,
+                                           env=dict(UTC, **settings))
+            finally:
+                if mends:
+                    db.query(mends)
+            self.assertEqual(code, 3, (breaks, settings, err))
+            # No retry, and no month after it.
+            self.assert_lines(err.splitlines(), [failure])
+            if failure.startswith("2018-01"):
+                self.assert_lines(lines, [total_line(1, 0, 0, failed=1,
+                                                     not_run=2)])
+            else:
+                self.assert_lines(lines, [total_line(0, 0, 0, failed=3)])
+            self.assertLessEqual(len(api.requests()), 1)
+            self.assertEqual(db.rows(), [])
 
 
 class ModuleFaultsTest(FaultCase):

@@ -63,14 +63,7 @@ import time
 PROG = "corvanta-collect"
 MONTH_FORM = re.compile(r"\A([0-9]{4})-([0-9]{2})\Z")
 
-EXIT_DONE, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
-
-EPILOG = """\
-exit status: 0 every month collected, 1 a month failed (or the run could
-not start, or the spider could not be opened or closed), 2 usage error,
-128 + N after the signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP, 141 a
-closed standard output)
-"""
+EXIT_DONE, EXIT_FAILED, EXIT_USAGE, EXIT_OPERATOR = 0, 1, 2, 3
 
 if sys.version_info[0] >= 3:
     integer_types = (int,)
@@ -81,6 +74,9 @@ else:
 # ---- the retry policy ------------------------------------------------------
 
 RECONNECT, AGAIN, CONFLICT = "reconnect", "again", "conflict"
+# A failure no later run mends until an operator acts: the run ends there,
+# even with --keep-going, with EXIT_OPERATOR.
+OPERATOR = "operator"
 # The budget a retry is taken from: --retries, or --conflict-retries.
 RETRY = "retry"
 # What a failure is, for the table below.
@@ -112,6 +108,15 @@ RETRY_POLICY = (
     (FETCH_ERROR, ("ConnectionError", "Timeout"), AGAIN,
      "a connection error or timeout of the calendar service (requests' %s)"),
     (REPLY_STATUS, (429, 500, 502, 503, 504), AGAIN, "a reply with status %s"),
+)
+# Failures of the installation, not of the night: no retry, no next month.
+OPERATOR_POLICY = (
+    (MYSQL_NUMBER, (1045,), OPERATOR, "a refused login (%s)"),
+    (MYSQL_NUMBER, (1049,), OPERATOR, "an unknown database (%s)"),
+    (MYSQL_NUMBER, (1146,), OPERATOR, "a missing table (%s)"),
+    (MYSQL_NUMBER, (1044, 1142, 1143), OPERATOR, "a missing right (%s)"),
+    (FETCH_ERROR, ("SSLError",), OPERATOR,
+     "a certificate of the calendar service that fails verification (requests' %s)"),
 )
 # The longest wait before a retry, whatever the backoff or Retry-After says.
 MAX_WAIT = 60.0
@@ -150,6 +155,22 @@ def retries_help():
                + (DEFAULT_CONFLICT_RETRIES,)), width=75, break_on_hyphens=False)
 
 
+def exit_help():
+    causes = "; ".join(text % listed(values) for _, values, _, text in OPERATOR_POLICY)
+    rows = [("0", "every month collected"),
+            ("1", "a month failed that a later run may collect (an outage, a reply of 503),"
+                  " or the spider could not be closed"),
+            ("2", "a usage error: nothing fetched or stored"),
+            ("3", "an operator must act: a bad setting, a module that cannot be imported; "
+                  + causes + "; the run stops there, even with --keep-going"),
+            ("128 + N", "ended by the signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP, 141 a"
+                      " closed standard output)")]
+    return "exit status:\n" + "\n".join(
+        textwrap.fill(text, width=75, initial_indent="  %-7s " % status,
+                      subsequent_indent=" " * 10, break_on_hyphens=False)
+        for status, text in rows) + "\n"
+
+
 def conflict_numbers():
     return [v for what, values, kind, _ in RETRY_POLICY if kind == CONFLICT for v in values]
 
@@ -172,13 +193,15 @@ class Transience(object):
         self.reply_error = corvanta.ReplyError
         self.mysql_error, self.closed = mysql.Error, mysql.InterfaceError
         self.rules = []
-        for what, values, kind, _ in RETRY_POLICY:
+        # The operator's first: a certificate failure is a ConnectionError too.
+        for what, values, kind, _ in OPERATOR_POLICY + RETRY_POLICY:
             if what == FETCH_ERROR:
                 values = tuple(getattr(requests.exceptions, name) for name in values)
             self.rules.append((what, values, kind))
 
     def kind(self, exc):
-        """RECONNECT, AGAIN, CONFLICT, or None for a failure to report at once."""
+        """RECONNECT, AGAIN, CONFLICT, OPERATOR, or None for a failure to
+        report at once."""
         for what, values, kind in self.rules:
             if what == REPLY_STATUS:
                 if isinstance(exc, self.reply_error) and getattr(exc, "status", None) in values:
@@ -324,14 +347,15 @@ seconds_of.__name__ = "number of seconds"
 
 def build_parser():
     parser = argparse.ArgumentParser(
-        prog=PROG, description=__doc__ % {"retries": retries_help()}, epilog=EPILOG,
+        prog=PROG, description=__doc__ % {"retries": retries_help()}, epilog=exit_help(),
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("first", nargs="?", metavar="FIRST", help="the first month, YYYY-MM")
     parser.add_argument("last", nargs="?", metavar="LAST", help="the last month, YYYY-MM")
     # Taken so that the message can say what is wrong with a third.
     parser.add_argument("more", nargs="*", help=argparse.SUPPRESS)
     parser.add_argument("--keep-going", action="store_true",
-                        help="go on with the next month after one fails")
+                        help="go on with the next month after one fails (not after a"
+                             " failure of exit status 3)")
     parser.add_argument("--retries", type=count_of, default=2, metavar="N",
                         help="how many times a month is run again after a"
                              " transient failure (default 2; 0: never)")
@@ -811,7 +835,8 @@ class Run(object):
         self.total = Total(len(self.months))
         self.corvanta = self.transience = self.reply_error = None
         self.mysql_args = None
-        self.status = EXIT_DONE
+        self.operator = False     # the run ended by a failure an operator must mend
+        self.close_failed = False
         self.worker_error = None
         self.ended = False
         # Shared by the two threads, under lock.
@@ -872,11 +897,14 @@ class Run(object):
         try:
             timeout = mysql_timeout(os.environ)
         except ValueError as exc:
+            self.operator = True
             self.output.error("%s: %s" % (PROG, text_of(exc)))
             return False
         try:
             import corvanta
         except Exception as exc:
+            # A setting the module refuses, or a broken installation.
+            self.operator = isinstance(exc, (ValueError, ImportError))
             self.output.error("%s: cannot import corvanta: %s" % (PROG, failure_text(exc)))
             return False
         self.corvanta = corvanta
@@ -927,18 +955,17 @@ class Run(object):
         return (self.host_index + (1 if self.move_on else 0)) % count
 
     def close_spider(self, worker=True):
-        """Close the spider, if one is open; the exit status that leaves."""
+        """Close the spider, if one is open."""
         with self.lock:
             spider, self.spider = self.spider, None
         if spider is None:
-            return EXIT_DONE
+            return
         try:
             spider.close()
         except Exception as exc:
             self.output.error("%s: cannot close the spider: %s" % (PROG, self.failure(exc)),
                               worker=worker)
-            return EXIT_FAILED
-        return EXIT_DONE
+            self.close_failed = True
 
     def drop_spider(self):
         """Let go of a spider whose connection is in doubt, ignoring errors."""
@@ -1054,7 +1081,7 @@ class Run(object):
             step = month.budget.after(kind, retry_after_seconds(getattr(exc, "retry_after",
                                                                         None)))
             if step is None:
-                return self.month_over(month, exc, opening)
+                return self.month_over(month, exc, opening, kind == OPERATOR)
             self.wait_out(month, step, exc)
 
     def wait_out(self, month, step, exc):
@@ -1092,11 +1119,14 @@ class Run(object):
                 self.total.settled += 1
             self.finished = worker and last
 
-    def month_over(self, month, exc=None, opening=False):
+    def month_over(self, month, exc=None, opening=False, operator=False):
         """The month's lines, and the month into the total; COLLECTED,
         FAILED, or ENDS (the run can go no further)."""
         self.refusal_lines(month)
         self.report_unsettled(month)
+        if operator:
+            with self.lock:
+                self.operator = True
         if opening:
             # No spider: the month and every one after it fail.
             self.into_total(month, failed=len(self.months) - self.index, last=True)
@@ -1104,8 +1134,11 @@ class Run(object):
                               worker=True)
             return ENDS
         self.into_total(month, failed=int(exc is not None),
-                        last=self.index == len(self.months) - 1
+                        last=self.index == len(self.months) - 1 or operator
                         or exc is not None and not self.options.keep_going)
+        if operator:
+            self.output.error("%s: failed: %s" % (month.name, self.failure(exc)), worker=True)
+            return ENDS
         if exc is None:
             self.show_progress(now=True)
             self.output.line("%s: %s seconds=%.2f" % (month.name, month.tally.counts().fields(),
@@ -1118,7 +1151,7 @@ class Run(object):
         return FAILED if exc else COLLECTED
 
     def collect_all(self):
-        """Every month, or up to the first that fails; the exit status."""
+        """Every month, or up to the first that fails."""
         for index, year_month in enumerate(self.months):
             month = Month(year_month, RetryBudget(self.options.retries,
                                                   self.options.conflict_retries,
@@ -1129,16 +1162,13 @@ class Run(object):
             outcome = self.collect(month)
             if outcome == ENDS or outcome == FAILED and not self.options.keep_going:
                 break
-        return EXIT_FAILED if self.total.failed else EXIT_DONE
 
     def work(self):
         try:
-            status = self.collect_all()
+            self.collect_all()
             with self.turn():
                 pass
-            if self.close_spider() != EXIT_DONE:
-                status = EXIT_FAILED
-            self.status = status
+            self.close_spider()
         except Stop:
             pass
         except BaseException as exc:
@@ -1233,9 +1263,9 @@ class Run(object):
         return end_by_signal(signum)
 
     def exit_status(self):
-        if self.ended:
-            return self.status  # the worker's, which knows the spider's close
-        return EXIT_FAILED if self.total.failed else EXIT_DONE
+        if self.operator:
+            return EXIT_OPERATOR
+        return EXIT_FAILED if self.total.failed or self.close_failed else EXIT_DONE
 
     def total_line(self, began, status):
         """The total on standard output; status, or the end by SIGPIPE."""
