@@ -3,11 +3,14 @@
 restarted, a connection killed, frozen or silent servers, replies of 503 and
 the like, resets and stalls, signals and a closed standard output; the
 counts compared with what the table gained."""
+import fcntl
 import os
 import re
 import signal
 import socket
+import struct
 import sys
+import termios
 import time
 import unittest
 
@@ -17,9 +20,10 @@ from calendar_events import events, window, window_query  # noqa: E402
 from collect_command import (COMMAND, UTC, LineAssertions, collect, collect_closing_output,  # noqa: E402
                              collect_into_one_pipe, collect_on_one_terminal,
                              collect_on_terminal, collect_signalled_after, conflict_line,
-                             counts_of, month_line, retry_line, total_line, total_of,
-                             with_fault)
+                             counts_of, launch, month_line, retry_line, total_line,
+                             total_of, with_fault, Watchdog)
 from spider_fixtures import TABLE, item, rows  # noqa: E402
+from suite import as_text  # noqa: E402
 
 db = api = None
 
@@ -313,6 +317,7 @@ class InterruptTest(FaultCase):
             # Ended by the signal itself, as a shell reports it (128 + N).
             self.assertEqual(code, -signum, terminal)
             self.assertNotIn("Traceback", terminal)
+            self.assertNotIn("retry", terminal)
             self.assertRegex(terminal, r"\r +\rcorvanta-collect: interrupted by %s during 2018-02"
                                        r"\r?\n\Z" % name)
             # February cut short is failed, March not run.
@@ -373,6 +378,36 @@ class InterruptTest(FaultCase):
         self.assert_lines(out.splitlines(), [total_line(1, 0, 0, failed=1)])
         self.assertEqual(len(api.requests()), 1)
 
+    def test_a_signal_while_writing_into_a_full_pipe(self):
+        # --verbose on a re-run, standard output a pipe nobody reads: the
+        # module's duplicate lines fill it and the worker blocks writing.
+        api.set_reply(count=6000)
+        collect(["2018-01"])
+        for signals in (1, 2):
+            proc = launch(["--verbose", "2018-01"])
+            with Watchdog(proc):
+                full(proc.stdout.fileno())
+                sent = time.time()
+                for _ in range(signals):
+                    os.kill(proc.pid, signal.SIGTERM)
+                    time.sleep(0.05)
+                err = as_text(proc.stderr.read())
+                proc.wait()
+                took = time.time() - sent
+            proc.stdout.close()
+            proc.stderr.close()
+            self.assertEqual(proc.returncode, -signal.SIGTERM, err)
+            self.assertNotIn("Traceback", err)
+            if signals == 1:
+                # The interrupted line on standard error; the total, which
+                # could not go out, is left.
+                self.assertEqual(err, "corvanta-collect: interrupted by SIGTERM during"
+                                      " 2018-01\n")
+            else:
+                # The second ends it at once: before the ending's first line.
+                self.assertEqual(err, "")
+            self.assertLess(took, 10, "%.2f s from the signal to the end" % took)
+
     def test_a_reader_that_goes_away(self):
         # February's line finds no reader: the run ends as SIGPIPE would.
         api.script(WINDOWS[1], [{"hold": True}])
@@ -387,6 +422,19 @@ class InterruptTest(FaultCase):
         # February was stored before its line was refused; March never began.
         self.assertEqual(db.rows(), rows(events(WINDOWS[:2])))
         self.assertEqual(len(api.requests()), 2)
+
+
+def full(fd, within=30):
+    """Once the pipe whose read end is fd has stopped filling."""
+    deadline = time.time() + within
+    last = -1
+    while time.time() < deadline:
+        held = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+        if held == last and held >= 4096:
+            return
+        last = held
+        time.sleep(0.3)
+    raise AssertionError("the pipe did not fill within %ss" % within)
 
 
 def lock_waiter(within=30):
@@ -443,6 +491,8 @@ class CountsAgainstTheTableTest(FaultCase):
             holder.close()
         self.assertEqual(code, -signal.SIGTERM, terminal)
         self.assertIn("interrupted by SIGTERM during 2018-02", terminal)
+        # The store the signal broke is no retry.
+        self.assertNotIn("retry", terminal)
         # The batch in flight was killed before the look-up: none of it counts.
         self.assert_lines(lines, [month_line("2018-01", 3000, 3000),
                                   total_line(2, 3000, 3000, failed=1)])
@@ -516,27 +566,33 @@ class CountsAgainstTheTableTest(FaultCase):
                                           total_line(2, 7, 7, failed=1, not_run=1)])
                 self.assertEqual(len(db.rows()), 7)
 
+    def refused_once(self, item_id, number, message="refused for the test"):
+        """A block in which the insert of item_id is refused with number
+        once, whatever connection makes it."""
+        db.query("CREATE TABLE IF NOT EXISTS spider_data.refusals_left (n INT NOT NULL)"
+                 " ENGINE=Aria")
+        self.addCleanup(db.query, "DROP TABLE IF EXISTS spider_data.refusals_left")
+        # Aria, so that the count survives the rollback of the refused insert.
+        db.query("CREATE FUNCTION IF NOT EXISTS spider_data.refusal_taken() RETURNS INT"
+                 " MODIFIES SQL DATA BEGIN UPDATE spider_data.refusals_left SET n = n - 1"
+                 " WHERE n > 0; RETURN ROW_COUNT(); END")
+        self.addCleanup(db.query, "DROP FUNCTION IF EXISTS spider_data.refusal_taken")
+        db.query("DELETE FROM spider_data.refusals_left")
+        db.query("INSERT INTO spider_data.refusals_left VALUES (1)")
+        return db.refusing("NEW.id = %d AND spider_data.refusal_taken() = 1" % item_id,
+                           errno=number, message=message)
+
     def test_a_cluster_node_that_passes(self):
         # What a Galera node answers while it has no quorum (1047), or when
         # it drops out with a commit in flight (1180), here from the one
         # server, once: a new spider takes the month.
-        db.query("CREATE TABLE spider_data.refusals_left (n INT NOT NULL) ENGINE=Aria")
-        self.addCleanup(db.query, "DROP TABLE spider_data.refusals_left")
-        # Aria, so that the count survives the rollback of the refused insert.
-        db.query("CREATE FUNCTION spider_data.refusal_taken() RETURNS INT MODIFIES SQL DATA"
-                 " BEGIN UPDATE spider_data.refusals_left SET n = n - 1 WHERE n > 0;"
-                 " RETURN ROW_COUNT(); END")
-        self.addCleanup(db.query, "DROP FUNCTION spider_data.refusal_taken")
         third = events([WINDOWS[1]])[2]["id"]
         for number, message in ((1047, "WSREP has not yet prepared node for application use"),
                                 (1180, "Got error 6 \"No such device or address\" during"
                                        " COMMIT")):
             db.truncate()
             api.reset()
-            db.query("DELETE FROM spider_data.refusals_left")
-            db.query("INSERT INTO spider_data.refusals_left VALUES (1)")
-            with db.refusing("NEW.id = %d AND spider_data.refusal_taken() = 1" % third,
-                             errno=number, message=message):
+            with self.refused_once(third, number, message):
                 code, lines, err = collect(FAST + MONTHS)
             self.assertEqual(code, 0, (number, err))
             self.assert_lines(err.splitlines(), [retry_line(
@@ -584,6 +640,53 @@ class CountsAgainstTheTableTest(FaultCase):
         self.assertEqual(terminal.count("retry"), 1, terminal)
         self.assert_lines(out.splitlines(), [month_line("2018-02", 5, 5), total_line(1, 5, 5)])
         self.assertEqual(db.rows(), rows(events(WINDOWS[1:2])))
+
+    def test_a_connection_killed_while_idle(self):
+        # Killed between months, or during a conflict's wait: checked before
+        # the next attempt and replaced, which costs no --retries attempt.
+        third = events([WINDOWS[1]])[2]["id"]
+        conflict = r"OperationalError: \(1213, .*"
+        cases = [
+            # (fault, refused once with a conflict, the lines on stderr)
+            ("kill-idle", False, []),
+            ("kill-in-conflict", True, [conflict_line("2018-02", 1, 10, conflict)]),
+        ]
+        for fault, conflicts, err_lines in cases:
+            db.truncate()
+            api.reset()
+            if conflicts:
+                with self.refused_once(third, 1213, "Deadlock found"):
+                    code, lines, err = with_fault(fault, ["--retries", "0"] + MONTHS)
+            else:
+                code, lines, err = with_fault(fault, ["--retries", "0"] + MONTHS)
+            self.assertEqual(code, 0, (fault, err))
+            self.assert_lines(err.splitlines(), err_lines)
+            self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
+                              + [total_line(3, 15, 15)])
+            self.assertEqual(db.rows(), rows(events(WINDOWS)))
+
+    def test_too_many_connections_when_opening(self):
+        # 1040 at the spider's connect passes once a connection is freed.
+        old = int(db.query("SELECT @@GLOBAL.max_connections")[0][0])
+        # The server's least; root still has a connection beyond it.
+        holders = [db.connect(user="develop") for _ in range(10)]
+        db.query("SET GLOBAL max_connections = 10")
+
+        def free(proc=None):
+            db.query("SET GLOBAL max_connections = %d" % old)
+            for holder in holders:
+                try:
+                    holder.close()
+                except Exception:
+                    pass  # closed before
+        try:
+            code, out, terminal = collect_on_terminal(
+                ["--retry-wait", "1", "2018-02"], seen=("retry 1 of 2", free))
+        finally:
+            free()
+        self.assertEqual(code, 0, terminal)
+        self.assertRegex(terminal, r"2018-02: retry 1 of 2 in 1 s: OperationalError: \(1040, ")
+        self.assert_lines(out.splitlines(), [month_line("2018-02", 5, 5), total_line(1, 5, 5)])
 
     def test_every_ending_adds_up(self):
         # Month lines and totals of the runs above are checked there; here

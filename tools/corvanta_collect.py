@@ -42,7 +42,8 @@ connections; the module's own settings are described by help(corvanta).
 SIGINT, SIGTERM and SIGHUP end the run within about two seconds, even
 while it waits on the database or the calendar service: a line on standard
 error, the total line, and the process ended by the same signal. A second
-signal ends it at once. A signal once the last month is collected leaves
+signal ends it at once, whatever the worker is blocked in (a write into a
+full pipe too). A signal once the last month is collected leaves
 the run complete. A closed standard output ends it as SIGPIPE.
 """
 import argparse
@@ -53,6 +54,7 @@ import math
 import os
 import random
 import re
+import select
 import signal
 import socket
 import sys
@@ -103,6 +105,7 @@ RETRY_POLICY = (
      ", or a Galera node that is not ready or has left the primary component (%s): the"
      " spider is closed and a new one opened, at the next host when CORVANTA_MYSQL_HOST"
      " lists several)"),
+    (MYSQL_NUMBER, (1040,), RECONNECT, "too many connections at the server (%s)"),
     (MYSQL_NUMBER, (1205,), AGAIN, "a lock wait timeout (%s)"),
     (MYSQL_NUMBER, (1213,), CONFLICT, "a deadlock or a Galera certification conflict (%s)"),
     (FETCH_ERROR, ("ConnectionError", "Timeout"), AGAIN,
@@ -662,6 +665,7 @@ class Output(object):
         self.lock = threading.RLock()
         self.progress = Progress(err)
         self.muted = self.held = False
+        self.stuck = False
         self.text = None
 
     def shared_terminal(self):
@@ -670,28 +674,76 @@ class Output(object):
         except Exception:
             return False
 
+    # How long the main thread waits for a worker that holds the lock
+    # (blocked in a write to a full pipe, say).
+    PATIENCE = 0.5
+
+    def locked(self, worker):
+        """Takes the lock; the main thread gives up after PATIENCE (False)."""
+        if worker:
+            self.lock.acquire()
+            return True
+        deadline = time.time() + (0 if self.stuck else self.PATIENCE)
+        # Polled: on 2.7 a blocked acquire would hold off the signal handlers.
+        while not self.lock.acquire(False):
+            if time.time() >= deadline:
+                self.stuck = True  # not worth waiting for again
+                return False
+            time.sleep(0.01)
+        return True
+
+    def writable(self):
+        """False when standard output takes nothing within PATIENCE (a full
+        pipe): the main thread's line would block there."""
+        try:
+            fd = self.out.fileno()
+        except Exception:
+            return True
+        try:
+            ready = select.select([], [fd], [], 0 if self.stuck else self.PATIENCE)[1]
+        except Exception:
+            return True
+        if not ready:
+            self.stuck = True
+        return bool(ready)
+
     def line(self, text, worker=False):
-        """A line on standard output; a reader gone away raises EPIPE."""
-        with self.lock:
+        """A line on standard output; a reader gone away raises EPIPE. The
+        main thread's is dropped while a worker is blocked writing, or when
+        standard output is full."""
+        if not (worker or self.writable()) or not self.locked(worker):
+            return
+        try:
             if worker and self.muted:
                 return
             self.progress.clear()
             self.out.write(text + "\n")
             self.out.flush()
+        finally:
+            self.lock.release()
 
     def error(self, text, worker=False, unless=None):
         """A line on standard error; a worker's is dropped once muted, or
-        when unless() is true."""
-        with self.lock:
+        when unless() is true. The main thread's goes out without the lock
+        while a worker is blocked writing."""
+        locked = self.locked(worker)
+        try:
             if worker and self.muted or unless is not None and unless():
                 return
-            self.progress.clear()
-            try:
-                self.out.flush()
-            except (IOError, OSError):
-                pass  # the line on standard error goes out all the same
+            if locked:
+                self.progress.clear()
+            # Standard output first, for one log of both; not into a full
+            # pipe, whose write the module's line may be blocked in.
+            if locked and (worker or self.writable()):
+                try:
+                    self.out.flush()
+                except (IOError, OSError):
+                    pass  # the line on standard error goes out all the same
             self.err.write(text + "\n")
             self.err.flush()
+        finally:
+            if locked:
+                self.lock.release()
 
     def show(self, text, now=False, worker=False):
         """The progress text: now, or when due and changed. The main thread
@@ -715,13 +767,17 @@ class Output(object):
             self.held = held
 
     def mute(self):
-        with self.lock:
-            self.muted = True
-            self.held = False
+        # Without the lock, which a blocked worker may hold: the worker reads
+        # it under the lock, before each line.
+        self.muted = True
+        self.held = False
 
     def clear(self):
-        with self.lock:
-            self.progress.clear()
+        if self.locked(False):
+            try:
+                self.progress.clear()
+            finally:
+                self.lock.release()
 
 
 # ---- ending early ----------------------------------------------------------
@@ -820,14 +876,17 @@ class Month(object):
 
 # How a month ended.
 COLLECTED, FAILED, ENDS = "collected", "failed", "ends"
+# A run a signal came to once every month was settled.
+COMPLETE = "complete"
 
 class Run(object):
     """The months are collected by a worker thread; the main thread waits
     for it, draws the progress, and takes the signals, which then end the
     run promptly however the worker is blocked."""
 
-    # How long the main thread waits for the worker after a signal.
-    GRACE = 0.5
+    # How long the main thread waits for the worker after a signal, and
+    # then for the run's ending (the look-up of ids in flight, the lines).
+    GRACE, ENDING = 0.5, 2.5
 
     def __init__(self, options, out, err):
         self.options, self.months = options, options.months
@@ -978,8 +1037,8 @@ class Run(object):
                 pass
 
     def working_spider(self):
-        """After a wait: the spider if its connection still answers, else a
-        new one, at the next host (which costs no attempt)."""
+        """After a wait or between months: the spider if its connection still
+        answers, else a new one, at the next host (which costs no attempt)."""
         with self.lock:
             spider = self.spider
         if spider is None:
@@ -1032,6 +1091,9 @@ class Run(object):
     # -- months (worker)
     def attempt(self, month):
         """One collect of the month: (result, failure, opening)."""
+        if not month.started:
+            # Left idle since the month before: a dead connection is replaced here.
+            self.working_spider()
         try:
             spider = self.open_spider()
         except Stop:
@@ -1073,6 +1135,9 @@ class Run(object):
                 self.end_attempt(month, result)
                 if exc is None:
                     return self.month_over(month)
+            # A failure after a signal is the signal's (a shut socket): the
+            # main thread counts the month as cut short.
+            self.check_stop()
             kind = self.transience.kind(exc)
             if kind == RECONNECT:
                 # The host failed the spider: the next one starts at the next host.
@@ -1240,44 +1305,70 @@ class Run(object):
                 exc_type, exc, tb = self.worker_error
                 raise exc
         signum = self.stop_signal
-        taken_over, name = self.take_over(signum) if signum is not None else (False, None)
+        if signum is None:
+            return self.complete(began)
+        # The ending runs in a thread of its own, and is given ENDING: the
+        # main thread never waits on a write the worker is blocked in, and
+        # takes a second signal at once.
+        ending = []
+        ender = threading.Thread(target=lambda: ending.append(self.end(signum, began)),
+                                 name="ending")
+        ender.daemon = True
+        ender.start()
+        deadline = time.time() + self.ENDING
+        while ender.is_alive() and time.time() < deadline:
+            ender.join(0.05)
+        if ending and ending[0] == COMPLETE:
+            return self.complete(began)
+        if ending and ending[0] == ENDS:
+            silence_stdout()
+            signum = signal.SIGPIPE
+        return end_by_signal(signum)
+
+    def end(self, signum, began):
+        """After a signal: COMPLETE when the worker had settled every month
+        (the total not yet out), ENDS for a standard output without reader,
+        else None once the interrupted run is told."""
+        taken_over, name = self.take_over(signum)
         if not taken_over:
-            # A signal after the last month leaves the run complete.
-            self.output.mute()
-            self.output.clear()
-            status = self.total_line(began, self.exit_status())
-            # Told complete: a signal from now on, while the process exits,
-            # does not end it as interrupted.
-            for name in STOP_SIGNALS:
-                signal.signal(getattr(signal, name), signal.SIG_IGN)
-            return status
+            return COMPLETE
         self.output.error("%s: interrupted by %s%s" % (PROG, signal_name(signum),
                                                       " during " + name if name else ""))
         if self.ended:
             self.close_spider(worker=False)
         self.output.clear()
-        if signum != signal.SIGPIPE:
-            self.total_line(began, None)
-        else:
+        if signum == signal.SIGPIPE or not self.total_line(began):
+            return ENDS
+        return None
+
+    def complete(self, began):
+        """The total of a run told complete; its exit status."""
+        self.output.mute()
+        self.output.clear()
+        if not self.total_line(began):
             silence_stdout()
-        return end_by_signal(signum)
+            return end_by_signal(signal.SIGPIPE)
+        # Told complete: a signal from now on, while the process exits,
+        # does not end it as interrupted.
+        for name in STOP_SIGNALS:
+            signal.signal(getattr(signal, name), signal.SIG_IGN)
+        return self.exit_status()
 
     def exit_status(self):
         if self.operator:
             return EXIT_OPERATOR
         return EXIT_FAILED if self.total.failed or self.close_failed else EXIT_DONE
 
-    def total_line(self, began, status):
-        """The total on standard output; status, or the end by SIGPIPE."""
+    def total_line(self, began):
+        """The total on standard output; False when it has no reader."""
         try:
             self.output.line("total: %s seconds=%.2f" % (self.total.fields(),
                                                         time.time() - began))
         except (IOError, OSError) as exc:
             if not is_broken_pipe(exc):
                 raise
-            silence_stdout()
-            return end_by_signal(signal.SIGPIPE)
-        return status
+            return False
+        return True
 
 
 def main(argv=None):
