@@ -10,6 +10,7 @@ CLUSTER_TESTS=1 (CMake sets it in the release builds) and galera-4 is
 installed; skipped otherwise.
 """
 import os
+import re
 import sys
 import time
 import unittest
@@ -170,7 +171,9 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
         proc = start(FAST + MONTHS, first=2)
         during()
         code, lines, err = finish(proc)
-        self.assert_lines(err, [r"2018-02: retry 1 of 2 in 0.1 s: \w+Error: \(1047, "])
+        # The line names the node.
+        self.assert_lines(err, [r"2018-02: retry 1 of 2 in 0.1 s: \w+Error: \(1047, .*; on the"
+                                r" node %s\Z" % re.escape(isolated.address)])
         stored = self.assert_backfill(code, lines)
         self.assert_counts(stored, cluster.nodes[:2])
         isolated.rejoin()

@@ -213,8 +213,9 @@ class BoundedDatabaseTest(FaultCase):
             connections = db.connections()
             code, lines, err = collect(MONTHS, env=dict(UTC, CORVANTA_MYSQL_TIMEOUT=value))
             self.assertEqual(code, 3, value)
+            # The bad value repeated.
             self.assertEqual(err, "corvanta-collect: CORVANTA_MYSQL_TIMEOUT must be a positive"
-                                  " number of seconds\n", value)
+                                  " number of seconds: not %r\n" % value, value)
             self.assert_lines(lines, [total_line(0, 0, 0, failed=3)])
             self.assertEqual(api.requests(), [])
             self.assertEqual(db.connections(), connections + 1)
@@ -223,6 +224,28 @@ class BoundedDatabaseTest(FaultCase):
         code, lines, err = collect(["2018-02"], env=dict(UTC, CORVANTA_MYSQL_TIMEOUT=""))
         self.assertEqual((code, err), (0, ""))
         self.assert_lines(lines, [month_line("2018-02", 5, 5), total_line(1, 5, 5)])
+
+    def test_hosts_that_do_not_answer(self):
+        # Nothing listens at these ports: the line names each host tried.
+        ports = []
+        for _ in range(2):
+            probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            probe.bind(("127.0.0.1", 0))
+            ports.append(probe.getsockname()[1])
+            probe.close()
+        cases = [
+            (ports[:1], "the host"),
+            (ports, "all 2 hosts"),
+        ]
+        for listed, which in cases:
+            hosts = ["127.0.0.1:%d" % port for port in listed]
+            code, lines, err = collect(["--retries", "0", "2018-02"],
+                                       env=dict(UTC, CORVANTA_MYSQL_HOST=",".join(hosts)))
+            self.assertEqual(code, 1, err)
+            self.assert_lines(err.splitlines(), [
+                r"corvanta-collect: cannot open the spider: OperationalError: \(200[23], .*; tried"
+                r" %s \(%s of CORVANTA_MYSQL_HOST\)\Z" % (re.escape(", ".join(hosts)), which)])
+            self.assert_lines(lines, [total_line(0, 0, 0, failed=1)])
 
     def test_a_silent_host(self):
         # Accepts connections (the listening socket's backlog) and never
@@ -596,7 +619,8 @@ class CountsAgainstTheTableTest(FaultCase):
                 code, lines, err = collect(FAST + MONTHS)
             self.assertEqual(code, 0, (number, err))
             self.assert_lines(err.splitlines(), [retry_line(
-                "2018-02", 1, 2, "0.01", r"[A-Za-z]+Error: \(%d, .*" % number)])
+                "2018-02", 1, 2, "0.01", r"[A-Za-z]+Error: \(%d, .*; on the node localhost"
+                                         r" \(the local socket\)" % number)])
             self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
                               + [total_line(3, 15, 15)])
             self.assertEqual(db.rows(), rows(events(WINDOWS)))
@@ -707,18 +731,24 @@ class OperatorTest(FaultCase):
     def test_each(self):
         table = "spider_data.finance_calendar_global"
         cases = [
-            # (what breaks it, its mending, settings, the failure line)
+            # (what breaks it, its mending, settings, the failure line: what to do)
             ("RENAME TABLE %s TO spider_data.elsewhere" % table,
              "RENAME TABLE spider_data.elsewhere TO %s" % table, {},
-             r"2018-01: failed: ProgrammingError: \(1146, "),
+             r"2018-01: failed: ProgrammingError: \(1146, .*; no table: load"
+             r" schema/finance_calendar_global.sql into the database 'spider_data'\Z"),
             ("REVOKE INSERT ON spider_data.* FROM 'develop'@'localhost'",
              "GRANT ALL PRIVILEGES ON spider_data.* TO 'develop'@'localhost'", {},
-             r"2018-01: failed: OperationalError: \(1142, "),
+             r"2018-01: failed: OperationalError: \(1142, .*; the user 'develop' needs SELECT"
+             r" and INSERT on spider_data.finance_calendar_global\Z"),
             (None, None, {"CORVANTA_MYSQL_PASSWORD": "wrong"},
-             r"corvanta-collect: cannot open the spider: OperationalError: \(1045, "),
+             r"corvanta-collect: cannot open the spider: OperationalError: \(1045, .*; the"
+             r" server refused the user 'develop': is its password in CORVANTA_MYSQL_PASSWORD"
+             r" or CORVANTA_MYSQL_PASSWORD_FILE right\?\Z"),
             # Not the stand-in's certificate authority.
             (None, None, {"REQUESTS_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt"},
-             r"2018-01: failed: SSLError: "),
+             r"2018-01: failed: SSLError: .*; the calendar service's certificate is not"
+             r" trusted here \(for a private CA, set REQUESTS_CA_BUNDLE to its certificate"
+             r" file\)\Z"),
         ]
         for breaks, mends, settings, failure in cases:
             db.truncate()

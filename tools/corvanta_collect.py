@@ -399,6 +399,9 @@ def parse_args(argv):
 # ---- settings --------------------------------------------------------------
 
 MYSQL_TIMEOUT = "CORVANTA_MYSQL_TIMEOUT"
+MYSQL_HOST = "CORVANTA_MYSQL_HOST"
+# The client's errors of a connect that did not reach a server.
+CONNECT_ERRORS = (2002, 2003, 2005, 2006, 2013)
 DEFAULT_MYSQL_TIMEOUT = 60
 # The client takes whole seconds, as an unsigned int (0: no timeout at all).
 LONGEST_MYSQL_TIMEOUT = 2 ** 31 - 1
@@ -418,7 +421,8 @@ def mysql_timeout(environ):
     except ValueError:
         value = None
     if value is None or value != value or math.isinf(value) or value <= 0:
-        raise ValueError("%s must be a positive number of seconds" % MYSQL_TIMEOUT)
+        raise ValueError("%s must be a positive number of seconds: not %r"
+                         % (MYSQL_TIMEOUT, text))
     return max(1, min(int(math.ceil(value)), LONGEST_MYSQL_TIMEOUT))
 
 
@@ -977,8 +981,58 @@ class Run(object):
         self.mysql_args = dict(args)
         return True
 
-    def failure(self, exc):
-        return failure_text(exc, self.reply_error)
+    def failure(self, exc, opening=False):
+        """The failure's line text, and what to do about it where that is known."""
+        text = failure_text(exc, self.reply_error)
+        hint = self.hint(exc, opening)
+        return "%s; %s" % (text, hint) if hint else text
+
+    def hint(self, exc, opening):
+        requests = self.corvanta.requests
+        if isinstance(exc, requests.exceptions.SSLError):
+            return ("the calendar service's certificate is not trusted here (for a private CA,"
+                    " set REQUESTS_CA_BUNDLE to its certificate file)")
+        if not isinstance(exc, self.transience.mysql_error):
+            return None
+        number = error_number(exc)
+        user, db = self.mysql_args.get("user"), self.mysql_args.get("db")
+        if opening and number in CONNECT_ERRORS:
+            hosts = self.host_names()
+            return "tried %s (%s of %s)" % (", ".join(hosts), "the host" if len(hosts) == 1
+                                            else "all %d hosts" % len(hosts), MYSQL_HOST)
+        if number == 1045:
+            return ("the server refused the user %r: is its password in"
+                    " CORVANTA_MYSQL_PASSWORD or CORVANTA_MYSQL_PASSWORD_FILE right?" % user)
+        if number == 1146:
+            return ("no table: load schema/finance_calendar_global.sql into the database %r"
+                    % db)
+        if number in (1044, 1142, 1143):
+            return ("the user %r needs SELECT and INSERT on %s.finance_calendar_global"
+                    % (user, db))
+        if number == 1049:
+            return "the database %r does not exist on the server" % db
+        if number in (1047, 1180):
+            return "on the node %s" % self.host_names([self.host_index])[0]
+        return None
+
+    def host_names(self, indexes=None):
+        """host:port of the hosts of MYSQL_HOSTS at indexes (all by default)."""
+        try:
+            hosts = list(getattr(self.corvanta, "MYSQL_HOSTS", None) or [])
+        except Exception:
+            hosts = []
+        if not hosts:
+            hosts = [(self.mysql_args.get("host"), self.mysql_args.get("port"))]
+        if indexes is None:
+            indexes = range(len(hosts))
+        names = []
+        for index in indexes:
+            host, port = hosts[(index or 0) % len(hosts)]
+            if port is None and host == "localhost":
+                names.append("localhost (the local socket)")
+            else:
+                names.append("%s:%s" % (host, port or os.environ.get("MYSQL_TCP_PORT") or 3306))
+        return names
 
     # -- the spider (worker)
     def open_spider(self):
@@ -1147,12 +1201,12 @@ class Run(object):
                                                                         None)))
             if step is None:
                 return self.month_over(month, exc, opening, kind == OPERATOR)
-            self.wait_out(month, step, exc)
+            self.wait_out(month, step, exc, opening)
 
-    def wait_out(self, month, step, exc):
+    def wait_out(self, month, step, exc, opening):
         """The retry's line and wait; then the spider checked, or replaced."""
         step, month.budget = step
-        self.output.error(step.line(month.name, self.failure(exc)), worker=True,
+        self.output.error(step.line(month.name, self.failure(exc, opening)), worker=True,
                           unless=self.stopped.is_set)
         if self.stopped.wait(step.wait):
             raise Stop()
@@ -1195,7 +1249,8 @@ class Run(object):
         if opening:
             # No spider: the month and every one after it fail.
             self.into_total(month, failed=len(self.months) - self.index, last=True)
-            self.output.error("%s: cannot open the spider: %s" % (PROG, self.failure(exc)),
+            self.output.error("%s: cannot open the spider: %s"
+                              % (PROG, self.failure(exc, opening=True)),
                               worker=True)
             return ENDS
         self.into_total(month, failed=int(exc is not None),
