@@ -19,7 +19,7 @@ def setUpModule():
 
 class ClassTest(unittest.TestCase):
     METHODS = ["__init__", "get_wall_calendar", "create_time", "parse_calendar",
-               "parse_items", "store", "collect", "run", "close"]
+               "parse_items", "store", "collect", "stored_of", "run", "close"]
 
     def test_shape(self):
         cls = corvanta.CalendarSpider
@@ -49,6 +49,7 @@ class ClassTest(unittest.TestCase):
         ("parse_items", "self, items"),
         ("store", "self, items, quiet=False"),
         ("collect", "self, month, year, quiet=False"),
+        ("stored_of", "self, ids"),
         ("run", "self, month=8, year=2018"),
         ("close", "self"),
     ]

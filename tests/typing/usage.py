@@ -44,6 +44,10 @@ def new_ids(spider: corvanta.CalendarSpider, items: List[Dict[str, Any]]) -> Lis
     return result.stored_ids
 
 
+def settled(spider: corvanta.CalendarSpider) -> List[Any]:
+    return spider.stored_of(spider.last_store.in_doubt)
+
+
 def wait_hint(error: corvanta.ReplyError) -> Optional[str]:
     return error.retry_after if error.status in (429, 503) else None
 
