@@ -508,10 +508,6 @@ def mysql_timeout(environ):
     return max(1, min(int(math.ceil(value)), LONGEST_MYSQL_TIMEOUT))
 
 
-def with_timeouts(args, seconds):
-    return dict(args, **dict((name, seconds) for name in TIMEOUT_NAMES))
-
-
 # ---- counting --------------------------------------------------------------
 
 class Counts(object):
@@ -648,44 +644,6 @@ class MonthTally(object):
         # refused: the table gained them all the same.
         extra = len(self.own - claimed)
         return Counts(stored + duplicates + refused + extra, stored + extra, duplicates, refused)
-
-
-def kill_and_look_up(mysql, args, ids, thread_id, seconds):
-    """The ids of ids stored in the table, on a new connection bounded by
-    seconds: first the connection thread_id (the spider's old one) is
-    killed if it still runs a statement, and awaited, so that an insert in
-    flight cannot commit after the look-up. Raises what the client raises."""
-    con = mysql.connect(**with_timeouts(args, seconds))
-    try:
-        cur = con.cursor()
-        if thread_id is not None:
-            deadline = time.time() + seconds
-            killed = False
-            while time.time() < deadline:
-                cur.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = %s"
-                            " AND ID <> CONNECTION_ID() AND COMMAND <> 'Sleep'"
-                            " AND USER = SUBSTRING_INDEX(USER(), '@', 1)", (thread_id,))
-                if not cur.fetchall():
-                    break
-                if not killed:
-                    killed = True
-                    try:
-                        cur.execute("KILL %d" % int(thread_id))
-                    except mysql.Error:
-                        break  # gone by now (1094), or not ours to kill
-                time.sleep(0.02)
-        wanted = [k for k in ids if isinstance(k, integer_types) and not isinstance(k, bool)]
-        if not wanted:
-            return []
-        cur.execute("SELECT id FROM finance_calendar_global WHERE id IN (%s)"
-                    % ", ".join(["%s"] * len(wanted)), wanted)
-        present = set(int(row[0]) for row in cur.fetchall())
-        return [k for k in wanted if k in present]
-    finally:
-        try:
-            con.close()
-        except Exception:
-            pass
 
 
 # ---- output ----------------------------------------------------------------
@@ -1028,6 +986,7 @@ class Run(object):
         self.index = 0
         self.month = None        # the Month in hand, until its line is out
         self.spider = None
+        self.former = None       # the spider before it: the one ids in doubt may be left by
         self.host_index = None   # the host of MYSQL_HOSTS the last spider connected to
         self.move_on = False     # the next spider starts at the host after it
         self.stop_signal = None  # the signal that ends the run
@@ -1192,6 +1151,7 @@ class Run(object):
         """Close the spider, if one is open."""
         with self.lock:
             spider, self.spider = self.spider, None
+            self.former = spider or self.former
         if spider is None:
             return
         try:
@@ -1205,6 +1165,7 @@ class Run(object):
         """Let go of a spider whose connection is in doubt, ignoring errors."""
         with self.lock:
             spider, self.spider = self.spider, None
+            self.former = spider or self.former
         if spider is not None:
             try:
                 spider.close()
@@ -1225,33 +1186,18 @@ class Run(object):
             self.drop_spider()
 
     # -- settling ids in doubt
-    def host_args(self):
-        """The connection settings of the host the spider in hand was on, so
-        that a KILL reaches the server that runs the statement."""
-        args = dict(self.mysql_args)
-        try:
-            hosts = list(getattr(self.corvanta, "MYSQL_HOSTS", None) or [])
-            if len(hosts) > 1 and self.host_index is not None:
-                host, port = hosts[self.host_index % len(hosts)]
-                args["host"] = host
-                args.pop("port", None)
-                if port is not None:
-                    args["port"] = port
-        except Exception:
-            pass
-        return args
-
-    def settle(self, month, thread_id, seconds, worker=True):
-        """Looks up the month's ids in doubt once; those found are its own."""
+    def settle(self, month, spider, worker=True):
+        """Looks up the month's ids in doubt once, through the spider the
+        attempt ran on (on its host, its old session ended first); those
+        found are the month's own."""
         tally = month.tally
         ids = list(tally.doubt)
-        if not ids:
+        if not ids or spider is None:
             return
         try:
-            found = kill_and_look_up(self.corvanta.MySQLdb, self.host_args(), ids, thread_id,
-                                     seconds)
+            found = spider.stored_of(ids)
         except Exception:
-            return  # still in doubt: a later attempt may settle them
+            return  # its host does not answer: a later attempt's look-up settles them
         with self.turn(worker):
             tally.settled(found, ids)
 
@@ -1297,10 +1243,9 @@ class Run(object):
             month.tally.end_attempt(result)
             doubt = bool(month.tally.doubt)
         if doubt:
+            self.settle(month, self.spider)
             # The connection's state is unknown: a new spider for what follows.
             self.drop_spider()
-            self.settle(month, getattr(result, "thread_id", None),
-                        self.mysql_args["read_timeout"])
 
     def collect(self, month):
         """Collect the month; its outcome (month_over)."""
@@ -1480,8 +1425,10 @@ class Run(object):
                 # The attempt in hand: its statement in flight, if any, is in doubt.
                 month.tally.end_attempt(current)
                 month.tally.add_doubt(id_list(current, "in_flight"))
-            self.settle(month, getattr(month.tally.last, "thread_id", None),
-                        SIGNAL_MYSQL_TIMEOUT, worker=False)
+            # Bounded as the rest of the ending.
+            for name in TIMEOUT_NAMES:
+                self.corvanta.WRITE_MYSQL_ARGS[name] = SIGNAL_MYSQL_TIMEOUT
+            self.settle(month, spider or self.former, worker=False)
             self.report_unsettled(month, worker=False)
             self.into_total(month, failed=1, worker=False)
         return True, month.name
