@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import galera  # noqa: E402
 from calendar_events import events_for, window  # noqa: E402
 from collect_command import (COUNTS_LINE, LineAssertions, Watchdog, launch,  # noqa: E402
-                             month_line, total_of)
+                             month_line, total_of, with_fault)
 from spider_fixtures import TABLE  # noqa: E402
 from suite import as_text  # noqa: E402
 
@@ -191,6 +191,15 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
         total = total_of(lines)
         self.assertEqual(total[2], PER_MONTH)
         self.assert_counts(total[2])
+
+    def test_a_connection_killed_while_idle(self):
+        # Killed between January and February: the check before February
+        # fails it, and the next spider is opened at the next node.
+        env = dict(SETTINGS, CORVANTA_MYSQL_HOST=cluster.host_list())
+        code, lines, err = with_fault("kill-idle-hosts", ["--retries", "0"] + MONTHS, env=env)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err.splitlines(), ["spider at 0", "spider at 1"])
+        self.assert_backfill(code, lines)
 
     def test_a_node_cut_off_during_a_backfill(self):
         # node2, the first of the list, loses quorum while February waits

@@ -25,6 +25,8 @@ installed corvanta_collect). FAULT is one of:
                      it is left dead while idle between months
     kill-in-conflict the spider's connection killed when its collect meets a
                      conflict (1213), before the command's wait
+    kill-idle-hosts  kill-idle, and a line "spider at <host_index>" on
+                     standard error for each spider the command opens
 """
 import io
 import os
@@ -155,8 +157,14 @@ elif fault == "adapted":
     requests.get = adapted_get
 elif fault == "close-fails":
     requests.get = close_fails_after_read
-elif fault == "kill-idle":
+elif fault in ("kill-idle", "kill-idle-hosts"):
     Spider.collect = killing("idle")
+    if fault == "kill-idle-hosts":
+        class Told(Spider):
+            def __init__(self, *args, **kwargs):
+                Spider.__init__(self, *args, **kwargs)
+                sys.stderr.write("spider at %d\n" % self.host_index)
+        corvanta.CalendarSpider = Told
 elif fault == "kill-in-conflict":
     Spider.collect = killing("conflict")
 else:
