@@ -21,6 +21,12 @@ WRITE_MYSQL_ARGS: _MySQLArgsWithPort
 # The (host, port) entries of CORVANTA_MYSQL_HOST; port None when not given.
 MYSQL_HOSTS: List[Tuple[str, Optional[int]]]
 
+class HostListError(ValueError):
+    # "host:port" of the server of another kind, and of the first one.
+    host: str
+    first_host: str
+    corvanta_hosts: List[str]
+
 class ReplyError(Exception):
     # Set on the instance raised by CalendarSpider.collect.
     status: int
@@ -55,6 +61,9 @@ class CalendarSpider:
     last_store: StoreResult
     # The index in MYSQL_HOSTS of the host connected to.
     host_index: int
+    # The error __init__ raises once it tried a connect (of the client's
+    # class, or HostListError) has corvanta_hosts: List[str], the
+    # "host:port" of each host tried, in order.
     def __init__(self, *, host_index: int = 0) -> None: ...
     def get_wall_calendar(
         self, start: int = 1530374400, end: int = 1533052799
@@ -64,6 +73,10 @@ class CalendarSpider:
     def parse_calendar(self, content: Union[str, bytes, bytearray]) -> None: ...
     def parse_items(self, items: Iterable[Mapping[str, Any]]) -> None: ...
     def store(self, items: Iterable[Mapping[str, Any]], quiet: bool = False) -> StoreResult: ...
+    # The month's items (envelope["data"]["items"]), fetched on the kept
+    # connection and checked; store() takes them. Safe on one thread while
+    # store() runs on another for the same spider.
+    def fetch(self, month: int, year: int, quiet: bool = False) -> List[Dict[str, Any]]: ...
     def collect(self, month: int, year: int, quiet: bool = False) -> StoreResult: ...
     def run(self, month: int = 8, year: int = 2018) -> None: ...
     def close(self) -> None: ...

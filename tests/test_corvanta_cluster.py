@@ -1,8 +1,10 @@
 # -*- coding: utf-8 -*-
 """corvanta on a three-node MariaDB Galera cluster (tests/support/galera.py):
 a host list past a dead node, rows on every node, a node killed under a
-spider, a node without quorum, and two spiders on two nodes storing the same
-events, with and without the server's retry of a conflicting autocommit.
+spider, a node without quorum, two spiders on two nodes storing the same
+events, with and without the server's retry of a conflicting autocommit, and
+host lists that mix the nodes with a plain server or a node of another
+cluster.
 
 Every count is COUNT(*) on each node. Runs where CLUSTER_TESTS=1 (CMake sets
 it in the release builds) and galera-4 is installed; skipped otherwise.
@@ -14,9 +16,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import galera  # noqa: E402
+import harness  # noqa: E402
 from calendar_events import events_for  # noqa: E402
-from spider_fixtures import item  # noqa: E402
-from suite import captured, in_zone  # noqa: E402
+from spider_fixtures import TABLE, item  # noqa: E402
+from suite import as_text, captured, in_zone, rebound  # noqa: E402
 
 cluster = api = corvanta = MySQLdb = None  # bound by setUpModule
 
@@ -236,6 +239,117 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(errors, [[], []])
         # Each id stored by one spider, a duplicate for the other.
         self.assertEqual(sorted(duplicates[0] + duplicates[1]), list(range(1, self.COUNT + 1)))
+
+
+def plain_server(password):
+    """A MariaDB that is no Galera node, on a loopback port, with the
+    spider's account and password."""
+    port = galera._free_ports(1)[0]
+    server = harness.MariaDB(password=password, server_args=[
+        "--skip-networking=0", "--port=%d" % port, "--bind-address=127.0.0.1"]).start()
+    server.query("CREATE USER 'develop'@'127.0.0.1' IDENTIFIED BY %s", (password,))
+    server.query("GRANT ALL PRIVILEGES ON spider_data.* TO 'develop'@'127.0.0.1'")
+    server.address = ("127.0.0.1", port)
+    return server
+
+
+class HostKindTest(unittest.TestCase):
+    """A host list is one kind of server: nodes of one cluster, or servers
+    none of which is a node. Two plain servers and a second cluster of one
+    node, beside the three nodes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.plain = [plain_server(cluster.password) for _ in range(2)]
+        cls.other = galera.Cluster(size=1, password=cluster.password).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in cls.plain:
+            server.stop()
+        cls.other.stop()
+
+    def setUp(self):
+        cluster.wait_synced()
+        cluster.truncate()
+
+    def spider(self, hosts, index):
+        with rebound(corvanta, MYSQL_HOSTS=hosts):
+            spider = corvanta.CalendarSpider(host_index=index)
+        self.addCleanup(spider.close)
+        return spider
+
+    def refused(self, hosts, index):
+        with rebound(corvanta, MYSQL_HOSTS=hosts):
+            try:
+                spider = corvanta.CalendarSpider(host_index=index)
+            except corvanta.HostListError as exc:
+                return exc
+        spider.close()
+        self.fail("a spider on %r at %d, host %d" % (hosts, index, spider.host_index))
+
+    @staticmethod
+    def uuid(node):
+        return node.status()["wsrep_cluster_state_uuid"]
+
+    def test_a_list_of_kinds_that_differ(self):
+        node = [("127.0.0.1", n.port) for n in cluster.nodes]
+        plain = self.plain[0].address
+        other = ("127.0.0.1", self.other.node(0).port)
+        label = "127.0.0.1:%d"
+        ours = "a node of Galera cluster " + self.uuid(cluster.node(0))
+        theirs = "a node of Galera cluster " + self.uuid(self.other.node(0))
+        self.assertNotEqual(ours, theirs)
+        cases = [
+            # (the list, the index connected to first, the odd one, what the odd one is,
+            #  what the first is)
+            ([node[0], plain, node[1]], 0, 1, "not a Galera node", ours),
+            # Whichever came first sets the kind: here the plain server.
+            ([plain, node[0]], 0, 1, ours, "not a Galera node"),
+            ([node[1], node[2], other], 1, 2, theirs, ours),
+        ]
+        for hosts, first, odd, what, kind in cases:
+            spider = self.spider(hosts, first)
+            self.assertEqual(spider.host_index, first, hosts)
+            with captured():
+                spider.parse_items(items(1, 3))
+            error = self.refused(hosts, odd)
+            self.assertIsInstance(error, ValueError)
+            self.assertEqual(error.host, label % hosts[odd][1], hosts)
+            self.assertEqual(error.first_host, label % hosts[first][1], hosts)
+            self.assertEqual(error.corvanta_hosts, [error.host], hosts)
+            self.assertEqual(str(error), "CORVANTA_MYSQL_HOST mixes servers: %s is %s, but %s"
+                             " (connected to first) is %s"
+                             % (error.host, what, error.first_host, kind))
+            # Refused at once, and again: nothing stored where it does not belong.
+            self.refused(hosts, odd)
+            self.assertEqual(self.plain[0].query("SELECT COUNT(*) FROM " + TABLE)[0][0],
+                             3 if hosts[first] == plain else 0, hosts)
+            self.assertEqual(self.other.node(0).count(), 0, hosts)
+            # The connection refused was closed: it holds no session on the server.
+            if hosts[odd] == plain:
+                self.assertEqual([r for r in self.plain[0].query("SHOW PROCESSLIST")
+                                  if as_text(r[1]) == "develop"], [], hosts)
+            # The hosts of the first kind still take spiders.
+            self.assertEqual(self.spider(hosts, first).host_index, first)
+            for server in self.plain:
+                server.query("DELETE FROM " + TABLE)
+
+    def test_lists_of_one_kind(self):
+        # A primary and its standby, or the nodes, in any order.
+        for server in self.plain:
+            self.addCleanup(server.query, "DELETE FROM " + TABLE)
+        plain = [s.address for s in self.plain]
+        nodes = [("127.0.0.1", n.port) for n in cluster.nodes]
+        for hosts in (plain, plain[::-1], nodes, nodes[1:] + nodes[:1]):
+            for index in range(len(hosts)):
+                spider = self.spider(hosts, index)
+                self.assertEqual(spider.host_index, index)
+                with captured():
+                    spider.parse_items(items(10 * index + 1, 2))
+        self.assertEqual([s.query("SELECT COUNT(*) FROM " + TABLE)[0][0] for s in self.plain],
+                         [4, 4])
+        self.assertEqual(cluster.counts_reaching(6), [6] * 3)
 
 
 if __name__ == "__main__":

@@ -232,7 +232,7 @@ class FailureTest(CollectCase):
 
     def test_a_run_that_cannot_start(self):
         # Every month asked for is reported failed, and nothing is fetched.
-        timeout = "CORVANTA_HTTP_TIMEOUT must be a positive number of seconds"
+        timeout = "CORVANTA_HTTP_TIMEOUT must be a positive number of seconds: not '0'"
         hosts = (r"corvanta-collect: cannot import corvanta: ValueError: CORVANTA_MYSQL_HOST"
                  r" must be host\[:port\] or a comma-separated list of them, each port from 1"
                  r" to 65535: not %s\n\Z")

@@ -176,7 +176,8 @@ class RetryTest(FaultCase):
             (FAST + ["--retries", "1"], {"status": 503}, UNAVAILABLE, 1),
             (FAST, {"status": 404}, "HTTP 404 Not Found from the calendar service", 0),
             (FAST, {"body": b"not json"}, "(ValueError|JSONDecodeError): .*", 0),
-            (FAST, {"envelope": {"code": 50000}}, "AssertionError", 0),
+            (FAST, {"envelope": {"code": 50000}}, r"AssertionError: the reply is no success:"
+             r" code 50000, message 'OK' \(a success is code 20000, message 'OK'\)", 0),
         ]
         for options, reply, failure, retried in cases:
             db.truncate()

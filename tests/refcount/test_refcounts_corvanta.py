@@ -107,6 +107,40 @@ class RefusingAutocommit(object):
         return ConnectionSpy(MySQLdb.connect(**kwargs), failing={"autocommit": lost_connection})
 
 
+class NodeCursor(object):
+    """A cursor whose server says it is a node of a Galera cluster: the one
+    server of the debug build cannot be one."""
+
+    def __init__(self, cursor):
+        self.cursor = cursor
+
+    def execute(self, sql, *args):
+        if sql.startswith("SELECT @@GLOBAL.wsrep_on"):
+            sql = "SELECT 1, CAST('refcount-cluster' AS BINARY)"
+        return self.cursor.execute(sql, *args)
+
+    def __getattr__(self, name):
+        return getattr(self.cursor, name)
+
+
+class NodeConnection(object):
+    def __init__(self, con):
+        self.con = con
+
+    def cursor(self):
+        return NodeCursor(self.con.cursor())
+
+    def __getattr__(self, name):
+        return getattr(self.con, name)
+
+
+class NodeClient(object):
+    """Stands for MySQLdb: every server a node of one cluster."""
+
+    def connect(self, **kwargs):
+        return NodeConnection(MySQLdb.connect(**kwargs))
+
+
 class SpiderCase(unittest.TestCase):
     def setUp(self):
         api.reset()
@@ -198,6 +232,12 @@ class ValidationTest(SpiderCase):
             # (name, reply, exception)
             ("message not OK", envelope(one, message="ok"), AssertionError),
             ("code a string", envelope(one, code="20000"), AssertionError),
+            # The text of the failure: a message missing, long, not a string.
+            ("code wrong, no message", envelope(one, code=1, message=DELETE), AssertionError),
+            ("message long", envelope(one, message="m" * 300), AssertionError),
+            ("message a number", envelope(one, message=5), AssertionError),
+            ("code null, message an array", envelope(one, code=None, message=[]),
+             AssertionError),
             ("no code", envelope(one, code=DELETE), KeyError),
             ("no message", envelope(one, message=DELETE), KeyError),
             ("no data", envelope(one, data=DELETE), KeyError),
@@ -449,6 +489,56 @@ class StoreTest(SpiderCase):
         refcheck.assert_flat(self, results)
 
 
+class KeptConnectionTest(SpiderCase):
+    def test_fetch(self):
+        spider = self.spider
+
+        def replaced_then_refused():
+            # A kept connection that takes the next request unanswered, and
+            # a replacement met by a certificate that is not trusted.
+            api.reset()
+            api.set_reply(kept_then="drop")
+            spider.fetch(7, 2018)
+            api.present_untrusted_certificate()
+            raises(requests.exceptions.SSLError, spider.fetch, 7, 2018)()
+
+        def fetch_and_close():
+            other = corvanta.CalendarSpider()
+            other.fetch(7, 2018)
+            other.close()
+
+        spider.collect(7, 2018, quiet=True)  # stored: duplicates from now on
+
+        results = refcheck.measure([
+            ("fetch: Connection: close", returns(5, lambda: len(spider.fetch(7, 2018)))),
+            ("fetch: bad month", raises(ValueError, spider.fetch, 13, 2018)),
+        ], N_HTTP)
+        for name, reply, scenario in [
+                ("fetch: kept connection", {"keep_alive": True},
+                 returns(5, lambda: len(spider.fetch(7, 2018)))),
+                ("fetch: kept connection closed at once", {"kept_then": "close"},
+                 returns(5, lambda: len(spider.fetch(7, 2018)))),
+                ("fetch: kept connection dropped, replaced", {"kept_then": "drop"},
+                 returns(5, lambda: len(spider.fetch(7, 2018)))),
+                ("fetch: kept connection reset, replaced", {"kept_then": "reset"},
+                 returns(5, lambda: len(spider.fetch(7, 2018)))),
+                ("fetch: 503 on a kept connection", {"keep_alive": True, "status": 503},
+                 printing(lambda text: text == "<Response [503]>\n",
+                          raises(corvanta.ReplyError, spider.fetch, 7, 2018))),
+                ("fetch: failing envelope, quiet", {"keep_alive": True, "envelope": {"code": 1}},
+                 printing(prints_nothing,
+                          raises(AssertionError, spider.fetch, 7, 2018, quiet=True))),
+                ("collect: kept connection", {"keep_alive": True},
+                 printing(lambda text: text.count("duplicate: ") == 5,
+                          call(spider.collect, 7, 2018))),
+                ("CalendarSpider(), fetch, close()", {"keep_alive": True}, fetch_and_close)]:
+            api.set_reply(**reply)
+            results += refcheck.measure([(name, scenario)], N_HTTP)
+        results += refcheck.measure([("fetch: replaced, then refused", replaced_then_refused)],
+                                    N_HTTP)
+        refcheck.assert_flat(self, results)
+
+
 class LifecycleTest(SpiderCase):
     def test_construction_and_close(self):
         def open_and_close():
@@ -464,6 +554,17 @@ class LifecycleTest(SpiderCase):
         def past_a_refusal(**kwargs):
             corvanta.CalendarSpider(**kwargs).close()
 
+        def another_kind():
+            # A plain server first, then one that says it is a node.
+            corvanta.CalendarSpider().close()
+            with rebound(corvanta, MySQLdb=NodeClient()):
+                try:
+                    corvanta.CalendarSpider()
+                except corvanta.HostListError as exc:
+                    assert exc.corvanta_hosts == ["localhost:3306"], exc.corvanta_hosts
+                else:
+                    raise AssertionError("no HostListError")
+
         scenarios = [
             ("CalendarSpider(): past a host down",
              patched(corvanta, past_a_refusal, MYSQL_HOSTS=[refused, server])),
@@ -476,6 +577,8 @@ class LifecycleTest(SpiderCase):
             ("CalendarSpider(): refused login on a list",
              patched(corvanta, raises(MySQLdb.OperationalError, corvanta.CalendarSpider),
                      MYSQL_HOSTS=[server, server], WRITE_MYSQL_ARGS=wrong_password)),
+            ("CalendarSpider(): a server of another kind in the list",
+             patched(corvanta, another_kind, MYSQL_HOSTS=[server, server])),
             ("CalendarSpider(): an entry not a pair",
              patched(corvanta, raises(TypeError, corvanta.CalendarSpider),
                      MYSQL_HOSTS=[refused, "localhost"])),
@@ -534,7 +637,10 @@ class ImportTest(unittest.TestCase):
         # refused once every import is bound.
         cases = [("finder", "requests"), ("finder", "MySQLdb"), ("hook", "time"),
                  ("hook", "MySQLdb._exceptions"), ("hook", "calendar"), ("hook", "requests"),
-                 ("setting", "CORVANTA_HTTP_TIMEOUT=soon")]
+                 ("setting", "CORVANTA_HTTP_TIMEOUT=soon"),
+                 ("setting", "CORVANTA_API_HOST=https://calendar.test"),
+                 ("setting", "CORVANTA_MYSQL_HOST=db1;db2"),
+                 ("setting", "CORVANTA_MYSQL_PASSWORD_FILE=/nonexistent/password")]
         results = []
         for way, dependency in cases:
             results += refcheck.run_child(self, "failed_import.py",
