@@ -507,7 +507,9 @@ PACKETS = [
     Case("many ids under a small packet", MANY, around=tiny_packets, extra=stored(*MANY[::50])),
     Case("a SELECT's worth of ids under a 1 MiB packet", HUGE, around=small_packets),
     Case("the smallest packet the server allows", [item(1), item(2), item(3)],
-         around=smallest_packets, extra=stored(item(2))),
+         around=smallest_packets, extra=stored(item(2)),
+         # No SELECT fits: the character set read alone, each item alone.
+         check=one_by_one(3, "max_allowed_packet"), statements=5),
 ]
 
 # Items that end the call midway: a missing key, a bad value, a broken feed.
