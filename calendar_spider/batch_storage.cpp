@@ -271,8 +271,9 @@ Ref fetch_rows(Store &s, Handle sql) {
 bool statement_size(Store &s, Py_ssize_t &size) {
     Py_ssize_t packet = 0;
     long long session = s.record.thread_id();
-    bool known = session >= 0 && last_packet.con == s.con.ptr() && last_packet.thread_id == session;
-    if (known) {
+    bool cached =
+        session >= 0 && last_packet.con == s.con.ptr() && last_packet.thread_id == session;
+    if (cached) {
         packet = last_packet.packet;
     } else {
         Ref rows = fetch_rows(s, packet_sql);
@@ -580,9 +581,9 @@ long failing_row(Store &s) {
     return static_cast<long>(as_long(PyTuple_GET_ITEM(row.ptr(), 0)));
 }
 
-// The known duplicates of run[lo, hi): each printed once an insert has
+// The duplicates routed in run[lo, hi): each printed once an insert has
 // passed the server's checks, and sent as its own insert until then.
-bool settle_known(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
+bool settle_duplicates(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
         Entry &entry = *run[i];
         if (entry.route != Route::duplicate) continue;
@@ -641,7 +642,7 @@ bool replay_refused(Store &s, const Run &run, std::size_t lo, const std::vector<
     return true;
 }
 
-// run[lo, hi): the inserts in one statement, then the known duplicates; a
+// run[lo, hi): the inserts in one statement, then the duplicates; a
 // refused statement is replayed (replay_refused) and the rest follows. An
 // item found stored since the plan goes alone at its place.
 bool store_run(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
@@ -660,7 +661,7 @@ bool store_run(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
             inserts.push_back(run[i]);
             at.push_back(i);
         }
-        if (inserts.empty()) return settle_known(s, run, lo, hi);
+        if (inserts.empty()) return settle_duplicates(s, run, lo, hi);
         Sent sent = send_batch(s, inserts);
         if (sent == Sent::failed) return false;
         if (sent == Sent::done) {
@@ -668,7 +669,7 @@ bool store_run(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
             for (const Entry *entry : inserts)
                 if (!s.record.stored(param(*entry, 0))) return false;
             if (!s.record.publish()) return false;
-            return settle_known(s, run, lo, hi);
+            return settle_duplicates(s, run, lo, hi);
         }
         if (sent == Sent::duplicate) {
             int found = restudy(s, inserts);
@@ -680,7 +681,7 @@ bool store_run(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
     return true;
 }
 
-// The chunk in item order: runs of inserts and known duplicates, each run's
+// The chunk in item order: runs of batched items and duplicates, each run's
 // inserts in one statement under the packet size, the other items alone
 // between them.
 bool store_planned(Store &s, std::vector<Entry> &chunk) {

@@ -2,7 +2,6 @@
 // list of them, read into MYSQL_HOSTS at import; the connect that goes down
 // that list to the first host that answers, and the check that the hosts of
 // a list are servers of one kind.
-#include "spider.hpp"
 #include "storage.hpp"
 
 #include <arpa/inet.h>

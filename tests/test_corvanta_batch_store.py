@@ -507,7 +507,9 @@ PACKETS = [
     Case("many ids under a small packet", MANY, around=tiny_packets, extra=stored(*MANY[::50])),
     Case("a SELECT's worth of ids under a 1 MiB packet", HUGE, around=small_packets),
     Case("the smallest packet the server allows", [item(1), item(2), item(3)],
-         around=smallest_packets, extra=stored(item(2))),
+         around=smallest_packets, extra=stored(item(2)),
+         # No SELECT fits: the character set read alone, each item alone.
+         check=one_by_one(3, "max_allowed_packet"), statements=5),
 ]
 
 # Items that end the call midway: a missing key, a bad value, a broken feed.
@@ -753,6 +755,39 @@ class DifferenceTest(StoreRuns):
                 generated(got.tables[TABLE_NAME]), generated(expected.tables[TABLE_NAME]))
             self.assertEqual((store_seen, one_seen), (store_wanted, one_wanted), name)
             self.assertEqual(got.result.statements, 3, name)
+
+    def test_a_temporary_table_of_the_name(self):
+        # information_schema shows the real table; the statements reach the
+        # session's temporary one. An InnoDB copy batches as the real table
+        # would: the same lines and rows as parse_items, all in the copy.
+        items = [item(1), item(2), item(3, title=LONG), item(4)]
+        seen = []
+        for method in ("parse_items", "store"):
+            db.fresh_database(SCRATCH, [table()])
+            con = self.spider_con(Case(method, items, mode=STRICT))
+            real, self.spider.con = self.spider.con, con
+            try:
+                cur = con.cursor()
+                cur.execute("CREATE TEMPORARY TABLE %s (`id` BIGINT NOT NULL PRIMARY KEY,"
+                            " `timestamp` BIGINT NULL, `level` INT NULL, `title` %s,"
+                            " `country` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"
+                            " NULL) ENGINE=InnoDB" % (TABLE_NAME, SHORT_TITLE))
+                cur.execute(INSERT_SQL, insert_params(item(2)))
+                error = None
+                with captured() as out:
+                    try:
+                        getattr(self.spider, method)(items)
+                    except MySQLdb.Error as exc:
+                        error = exc.args[0]
+                cur.execute("SELECT id, CAST(title AS BINARY) FROM %s ORDER BY id" % TABLE_NAME)
+                seen.append((out.text, error, list(cur.fetchall())))
+                cur.close()
+            finally:
+                self.spider.con = real
+                con.close()
+            self.assertEqual(db.tables(SCRATCH)[TABLE_NAME], [], method)
+        self.assertEqual(seen[1], seen[0])
+        self.assertEqual(seen[0][1], 1406)
 
     def test_a_row_deleted_after_the_select(self):
         # The stored row read by the SELECT is trusted: store reports it as a

@@ -243,8 +243,9 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
         for code, lines, err in ended:
             self.assertEqual(code, 0, (case, err))
             for line in err:
-                self.assertRegex(line, r"\A2018-0[1-4]: (conflict [0-9]+ of 10,"
-                                       r"|retry [0-9]+ of 2) .*\(1213, ", case)
+                # A batch's conflict is raised by the store: its month again.
+                self.assertRegex(line, r"\A2018-0[1-4]: (conflict [0-9]+ of 10,|retry [0-9]+ of 2)"
+                                       r" .*\(1213, ", case)
             conflicts += len(err)
             self.assertEqual(len(lines), 5, (case, lines))
             # Each month's every item stored by this command or another.

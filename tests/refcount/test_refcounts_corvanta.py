@@ -400,6 +400,12 @@ class StoreTest(SpiderCase):
         with captured():
             spider.parse_items(known)
         nowhere = self.spider_on(EMPTY_DB)
+        joined, untracked = corvanta.CalendarSpider(), corvanta.CalendarSpider()
+        for other in (joined, untracked):
+            self.addCleanup(other.close)
+        joined.con.cursor().execute("SET SESSION max_join_size = 1")
+        for statement in ("SET SESSION session_track_system_variables = ''", "SET NAMES latin1"):
+            untracked.con.cursor().execute(statement)
         duplicates = "duplicate: 1\nduplicate: 2\n"
         scenarios = [
             ("store: new rows", lambda: store([fresh(), fresh(), fresh()])),
@@ -427,6 +433,17 @@ class StoreTest(SpiderCase):
                       raises(MySQLdb.ProgrammingError, nowhere.store, [fresh()]))),
             ("store: item failing mid-list",
              lambda: raises(KeyError, store, [fresh(), fresh(id=DELETE), fresh()])()),
+            # The SELECT refused for a reason that may pass: raised, nothing written.
+            ("store: SELECT error raised",
+             printing(prints_nothing, raises(MySQLdb.OperationalError, joined.store,
+                                             known + [fresh()]))),
+            # A character set changed where the client could not see it.
+            ("store: untracked character set",
+             printing(prints_nothing, raises(MySQLdb.ProgrammingError, untracked.store,
+                                             [fresh()]))),
+            ("parse_items: untracked character set",
+             printing(prints_nothing, raises(MySQLdb.ProgrammingError, untracked.parse_items,
+                                             [fresh()]))),
             ("store: not iterable", raises(TypeError, store, None)),
             ("store: bad call", raises(TypeError, store)),
         ]

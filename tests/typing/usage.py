@@ -84,5 +84,6 @@ if __name__ == "__main__":
     assert first_xpath(1) == quillery.XpathBox()[1]
     assert own_table() == "//p/text()"
     assert corvanta.StoreResult().in_doubt == []
+    assert corvanta.StoreResult().one_by_one_reason is None
     assert first_xpath(10 ** 6) is None
     assert issubclass(corvanta.HostListError, ValueError)
