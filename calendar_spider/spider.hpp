@@ -126,7 +126,7 @@ bool run_driver(Handle module);
 extern PyMethodDef get_wall_calendar_def;  // calendar_fetch.cpp
 extern PyMethodDef create_time_def;        // month_window.cpp
 extern PyMethodDef parse_calendar_def;     // response_validation.cpp
-extern PyMethodDef parse_items_def;        // event_storage.cpp
+extern PyMethodDef parse_items_def;        // item_storage.cpp
 extern PyMethodDef store_def;              // batch_storage.cpp
 extern PyMethodDef fetch_def;              // month_collect.cpp
 extern PyMethodDef collect_def;            // month_collect.cpp

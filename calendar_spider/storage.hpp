@@ -1,5 +1,5 @@
 // What the two ways of storing a reply share (parse_items, one insert per
-// item, in event_storage.cpp; store, in batches, in batch_storage.cpp): the
+// item, in item_storage.cpp; store, in batches, in batch_storage.cpp): the
 // server's error numbers and the one reader of them, the row's columns, the
 // duplicate rule, an item read into the insert's parameters, one item
 // inserted alone with its refusal told apart, the printer of its line, and

@@ -77,6 +77,8 @@ class ClusterTest(harness.SpiderTest):
     def setUp(self):
         cluster.wait_synced()
         cluster.truncate()
+        # A node that a test's clean-up started again may serve on new ports.
+        self.follow_the_nodes()
 
     def assert_counts(self, count, nodes=None):
         counts = cluster.counts_reaching(count, nodes)
