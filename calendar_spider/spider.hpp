@@ -131,6 +131,7 @@ extern PyMethodDef store_def;              // batch_storage.cpp
 extern PyMethodDef fetch_def;              // month_collect.cpp
 extern PyMethodDef collect_def;            // month_collect.cpp
 extern PyMethodDef stored_of_def;          // stored_lookup.cpp
+extern PyMethodDef check_access_def;       // stored_lookup.cpp
 
 }  // namespace corvanta
 

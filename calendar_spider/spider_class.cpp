@@ -289,6 +289,7 @@ const struct {
     {&fetch_def, Binding::instance},
     {&collect_def, Binding::instance},
     {&stored_of_def, Binding::instance},
+    {&check_access_def, Binding::instance},
     {&run_def, Binding::instance},
     {&close_def, Binding::instance},
 };

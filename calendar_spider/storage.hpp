@@ -58,10 +58,11 @@ inline const Name cursor_key{"cursor"};
 inline const Name execute_key{"execute"};
 inline const Name duplicate_label{"duplicate:"};
 
-// The row's columns, once: the insert of one item and of a batch name them
-// in this order, and the parameters of an item are as many.
+// The table and the row's columns, once: the insert of one item and of a
+// batch name them in this order, and the parameters of an item are as many.
+#define CORVANTA_TABLE "finance_calendar_global"
 #define CORVANTA_COLUMNS "`id`, `timestamp`, `level`, `title`, `country`"
-#define CORVANTA_INSERT_INTO "INSERT INTO finance_calendar_global (" CORVANTA_COLUMNS ") VALUES "
+#define CORVANTA_INSERT_INTO "INSERT INTO " CORVANTA_TABLE " (" CORVANTA_COLUMNS ") VALUES "
 
 constexpr Py_ssize_t count_columns(const char *list) {
     Py_ssize_t count = 1;

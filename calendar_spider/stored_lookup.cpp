@@ -1,7 +1,8 @@
 // CalendarSpider.stored_of: which of some ids the table holds, read on a new
 // connection to the host the spider is on, once the spider's old session,
 // where a statement of it may still run, has been ended. It settles the ids
-// a store left in doubt.
+// a store left in doubt. CalendarSpider.check_access: whether the spider's
+// connection may read and insert the rows a run does, nothing written.
 #include "storage.hpp"
 
 #include <chrono>
@@ -208,7 +209,7 @@ bool read_ids(Handle ids, Wanted &out) {
 bool select_stored(Handle cursor, const std::vector<long long> &keys,
                    std::unordered_set<long long> &found) {
     for (std::size_t first = 0; first < keys.size(); first += ids_per_select) {
-        std::string sql = "SELECT id FROM finance_calendar_global WHERE id IN (";
+        std::string sql = "SELECT id FROM " CORVANTA_TABLE " WHERE id IN (";
         std::size_t end = std::min(keys.size(), first + ids_per_select);
         for (std::size_t i = first; i < end; ++i) {
             if (i > first) sql += ", ";
@@ -297,8 +298,52 @@ constexpr auto stored_of_doc =
                    "is raised as it is: a host that does not answer raises OperationalError\n"
                    "(2002, 2003 or 2013) after the short connect timeout, and the ids stay\n"
                    "for a look-up elsewhere. No id to look up: [] without connecting.");
+
+// Explained, not run: the server opens the table and checks the statement's
+// rights (every column a store reads and writes) as for a run, and neither
+// reads a row nor writes one.
+constexpr const char *access_checks[] = {
+    "EXPLAIN SELECT " CORVANTA_COLUMNS " FROM " CORVANTA_TABLE " WHERE 0",
+    "EXPLAIN INSERT INTO " CORVANTA_TABLE " (" CORVANTA_COLUMNS ") SELECT " CORVANTA_COLUMNS
+    " FROM " CORVANTA_TABLE " WHERE 0",
+};
+
+bool run_checks(Handle cursor) {
+    for (const char *sql : access_checks)
+        if (!rows_of(cursor, sql)) return false;
+    return true;
+}
+
+PyObject *spider_check_access(PyObject *, PyObject *args, PyObject *kw) {
+    static char *kwlist[] = {py::mut("self"), nullptr};
+    PyObject *self;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O:check_access", kwlist, &self)) return nullptr;
+    Ref con = py::attr(self, con_key);
+    if (!con) return nullptr;
+    Ref cursor = py::call_method(con, cursor_key);
+    if (!cursor) return nullptr;
+    if (!run_checks(cursor)) {
+        close_keeping_error(cursor);
+        return nullptr;
+    }
+    if (!py::call_method(cursor, close_key)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+constexpr auto check_access_doc =
+    py::method_doc("check_access", "$module, ", "self",
+                   "Check on self.con that " CORVANTA_TABLE
+                   " exists and that the\n"
+                   "account may read and insert every column a run reads and inserts.\n"
+                   "Returns None. Nothing is read or written: the two statements are\n"
+                   "EXPLAINed (a SELECT, an INSERT ... SELECT of no row), so the server\n"
+                   "checks the table and the rights as for a run. The cursor is closed\n"
+                   "whatever happens, and what the client raises is raised as it is:\n"
+                   "ProgrammingError 1146 for a missing table, OperationalError 1142 for a\n"
+                   "right missing, OperationalError 2006 or 2013 for a connection gone.");
 }  // namespace
 
 PyMethodDef stored_of_def = py::method_def<spider_stored_of>(stored_of_doc);
+PyMethodDef check_access_def = py::method_def<spider_check_access>(check_access_doc);
 
 }  // namespace corvanta

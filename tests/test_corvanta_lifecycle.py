@@ -19,7 +19,8 @@ def setUpModule():
 
 class ClassTest(unittest.TestCase):
     METHODS = ["__init__", "get_wall_calendar", "create_time", "parse_calendar",
-               "parse_items", "store", "fetch", "collect", "stored_of", "run", "close"]
+               "parse_items", "store", "fetch", "collect", "stored_of", "check_access", "run",
+               "close"]
 
     def test_shape(self):
         cls = corvanta.CalendarSpider
@@ -51,6 +52,7 @@ class ClassTest(unittest.TestCase):
         ("fetch", "self, month, year, quiet=False"),
         ("collect", "self, month, year, quiet=False"),
         ("stored_of", "self, ids"),
+        ("check_access", "self"),
         ("run", "self, month=8, year=2018"),
         ("close", "self"),
     ]

@@ -53,6 +53,11 @@ def settled(spider: corvanta.CalendarSpider) -> List[Any]:
     return spider.stored_of(spider.last_store.in_doubt)
 
 
+def may_run(spider: corvanta.CalendarSpider) -> bool:
+    spider.check_access()
+    return True
+
+
 def wait_hint(error: corvanta.ReplyError) -> Optional[str]:
     return error.retry_after if error.status in (429, 503) else None
 
