@@ -52,9 +52,15 @@ class CheckAccessTest(harness.SpiderTest):
         self.assertIsNone(spider.check_access())
         self.assertEqual(spider.con.count("cursor"), 1)
         self.assert_cursors_closed(spider.con)
-        self.assertEqual(spider.con.count("cursor.execute"), 2)
+        self.assertEqual(spider.con.count("cursor.execute"), 3)
         self.assertEqual(spider.con.count("cursor.insert"), 0)
         self.assertEqual(row_count(), before)
+        # The INSERT it prepared is not left in the session.
+        cursor = spider.con.con.cursor()
+        with self.assertRaises(MySQLdb.Error) as caught:
+            cursor.execute("EXECUTE corvanta_check_access")
+        self.assertEqual(caught.exception.args[0], 1243)  # unknown prepared statement
+        cursor.close()
         # The connection is still the spider's to store on.
         self.assertIsNone(spider.check_access())
 

@@ -603,6 +603,34 @@ class StoredOfTest(SpiderCase):
         refcheck.assert_flat(self, refcheck.measure(scenarios, N))
 
 
+class CheckAccessTest(SpiderCase):
+    def test_check_access(self):
+        reader = "refcount_reader"
+        db.query("CREATE USER IF NOT EXISTS '%s'@'localhost' IDENTIFIED BY %%s" % reader,
+                 (db.password,))
+        db.query("GRANT SELECT ON %s.* TO '%s'@'localhost'" % (corvanta.WRITE_MYSQL_ARGS["db"],
+                                                                reader))
+        with rebound(corvanta, WRITE_MYSQL_ARGS=dict(corvanta.WRITE_MYSQL_ARGS, user=reader)):
+            select_only = corvanta.CalendarSpider()
+        self.addCleanup(select_only.close)
+        closed = corvanta.CalendarSpider()
+        closed.con.close()
+        try:
+            closed.con.cursor().execute("SELECT 1")
+        except MySQLdb.Error as exc:
+            closed_error = type(exc)  # the client's own class for it
+        scenarios = [
+            ("check_access: ok", returns(None, self.spider.check_access)),
+            ("check_access: no such table",
+             raises(MySQLdb.ProgrammingError, self.spider_on(EMPTY_DB).check_access)),
+            ("check_access: no INSERT right",
+             raises(MySQLdb.OperationalError, select_only.check_access)),
+            ("check_access: connection closed", raises(closed_error, closed.check_access)),
+            ("check_access: bad call", raises(TypeError, self.spider.check_access, 1)),
+        ]
+        refcheck.assert_flat(self, refcheck.measure(scenarios, N))
+
+
 class LifecycleTest(SpiderCase):
     def test_construction_and_close(self):
         def open_and_close():
