@@ -299,14 +299,16 @@ constexpr auto stored_of_doc =
                    "(2002, 2003 or 2013) after the short connect timeout, and the ids stay\n"
                    "for a look-up elsewhere. No id to look up: [] without connecting.");
 
-// Neither reads a row nor writes one: the SELECT's WHERE is false, and the
-// INSERT is only prepared, which has the server open the table and check
-// its rights (on every column a store reads and writes) as for a run. Not
-// EXPLAIN: MySQLdb 1.4 leaks references on the rows of its answer.
+// Prepared, not run: the server opens the table and checks the statement's
+// rights (on every column a store reads and writes) as for a run, and
+// neither reads a row nor writes one. A statement of the same name is
+// dropped when the next is prepared, even one that fails. Not EXPLAIN, nor
+// a SELECT run: MySQLdb 1.4 leaks references on an answer's text columns.
 #define CORVANTA_ACCESS_CHECK "corvanta_check_access"
 static_assert(column_count == 5, "a placeholder per column");
 constexpr const char *access_checks[] = {
-    "SELECT " CORVANTA_COLUMNS " FROM " CORVANTA_TABLE " WHERE 0",
+    "PREPARE " CORVANTA_ACCESS_CHECK " FROM 'SELECT " CORVANTA_COLUMNS " FROM " CORVANTA_TABLE
+    " WHERE 0'",
     "PREPARE " CORVANTA_ACCESS_CHECK " FROM 'INSERT INTO " CORVANTA_TABLE " (" CORVANTA_COLUMNS
     ") VALUES (?, ?, ?, ?, ?)'",
     "DEALLOCATE PREPARE " CORVANTA_ACCESS_CHECK,
@@ -339,9 +341,9 @@ constexpr auto check_access_doc =
                    "Check on self.con that " CORVANTA_TABLE
                    " exists and that the\n"
                    "account may read and insert every column a run reads and inserts.\n"
-                   "Returns None. No row is read or written: a SELECT of none, and an\n"
-                   "INSERT prepared (PREPARE, then DEALLOCATE) but not run, so the server\n"
-                   "checks the table and the rights as for a run. The cursor is closed\n"
+                   "Returns None. No row is read or written: a SELECT and an INSERT are\n"
+                   "prepared (PREPARE, then DEALLOCATE) but not run, so the server checks\n"
+                   "the table and the rights as for a run. The cursor is closed\n"
                    "whatever happens, and what the client raises is raised as it is:\n"
                    "ProgrammingError 1146 for a missing table, OperationalError 1142 for a\n"
                    "right missing, OperationalError 2006 or 2013 for a connection gone.");

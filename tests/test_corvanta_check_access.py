@@ -46,6 +46,14 @@ class CheckAccessTest(harness.SpiderTest):
     def assert_cursors_closed(self, spy):
         self.assertEqual(spy.count("cursor.close"), spy.count("cursor"))
 
+    def assert_none_prepared(self, spider):
+        """No statement it prepared is left in the session."""
+        cursor = spider.con.con.cursor()
+        with self.assertRaises(MySQLdb.Error) as caught:
+            cursor.execute("EXECUTE corvanta_check_access")
+        self.assertEqual(caught.exception.args[0], 1243)  # unknown prepared statement
+        cursor.close()
+
     def test_ok_writes_nothing(self):
         before = row_count()
         spider = self.spied()
@@ -55,12 +63,7 @@ class CheckAccessTest(harness.SpiderTest):
         self.assertEqual(spider.con.count("cursor.execute"), 3)
         self.assertEqual(spider.con.count("cursor.insert"), 0)
         self.assertEqual(row_count(), before)
-        # The INSERT it prepared is not left in the session.
-        cursor = spider.con.con.cursor()
-        with self.assertRaises(MySQLdb.Error) as caught:
-            cursor.execute("EXECUTE corvanta_check_access")
-        self.assertEqual(caught.exception.args[0], 1243)  # unknown prepared statement
-        cursor.close()
+        self.assert_none_prepared(spider)
         # The connection is still the spider's to store on.
         self.assertIsNone(spider.check_access())
 
@@ -79,6 +82,7 @@ class CheckAccessTest(harness.SpiderTest):
             self.assertEqual(caught.exception.args[0], number, settings)
             self.assertIn(named, caught.exception.args[1], settings)
             self.assert_cursors_closed(spider.con)
+            self.assert_none_prepared(spider)
 
     def test_a_session_ended_by_the_server(self):
         spider = self.spied()
