@@ -97,6 +97,8 @@ bool session_to_end(Handle self, long long &thread_id) {
     return true;
 }
 
+}  // namespace
+
 // The spider's connect keywords with the look-up's bounds: each timeout the
 // smaller of the one set (a positive int) and its bound; read_seconds the
 // read timeout so chosen.
@@ -126,6 +128,8 @@ bool bound_timeouts(Handle kwargs, long &read_seconds) {
     }
     return true;
 }
+
+namespace {
 
 // cursor.execute(sql); cursor.fetchall()
 Ref rows_of(Handle cursor, const std::string &sql) {
