@@ -22,7 +22,8 @@ WRITE_MYSQL_ARGS: _MySQLArgsWithPort
 MYSQL_HOSTS: List[Tuple[str, Optional[int]]]
 
 class HostListError(ValueError):
-    # "host:port" of the server of another kind, and of the first one.
+    # "host:port" of the server of another kind, and of the first one
+    # (the same server when a plain first was refused beside a node).
     host: str
     first_host: str
     corvanta_hosts: List[str]

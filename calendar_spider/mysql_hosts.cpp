@@ -341,21 +341,71 @@ void remember(PyObject *&slot, Handle value) {
     Py_XDECREF(old);
 }
 
-// raise HostListError: host is not of the kind first_host was. Always false.
-bool raise_host_list_error(Handle module, Handle host, Handle kind) {
+// raise HostListError: host is kind, but other (how it was seen) is
+// other_kind. first_host is the host the process connected to first through
+// the list. Always false.
+bool raise_host_list_error(Handle module, Handle host, Handle kind, Handle other, const char *seen,
+                           Handle other_kind, Handle first_host) {
     Ref message = Ref::steal(
-        PyStr_FromFormat("%s mixes servers: %s is %s, but %s (connected to first) is %s",
-                         host_setting, PyStr_AsString(host.ptr()), PyStr_AsString(kind.ptr()),
-                         PyStr_AsString(seen_host), PyStr_AsString(seen_kind)));
+        PyStr_FromFormat("%s mixes servers: %s is %s, but %s (%s) is %s", host_setting,
+                         PyStr_AsString(host.ptr()), PyStr_AsString(kind.ptr()),
+                         PyStr_AsString(other.ptr()), seen, PyStr_AsString(other_kind.ptr())));
     if (!message) return false;
     Ref cls = py::lookup_global(module, host_list_error_key);
     if (!cls) return false;
     Ref error = py::call(cls, {message});
     if (!error) return false;
     if (!py::set_attr(error, odd_host_attr, host)) return false;
-    if (!py::set_attr(error, first_host_attr, seen_host)) return false;
+    if (!py::set_attr(error, first_host_attr, first_host)) return false;
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     return false;
+}
+
+// raise HostListError: host is not of the kind the first host was.
+bool raise_not_first_kind(Handle module, Handle host, Handle kind) {
+    return raise_host_list_error(module, host, kind, seen_host, "connected to first", seen_kind,
+                                 seen_host);
+}
+
+// The kind of the server at entry of the list, on a connection of its own
+// closed at once; kind left null, with no error, when the host is down.
+// probe.tried holds its label.
+bool probe_kind(Handle module, Handle connect, Handle kwargs, Handle entry, Connection &probe,
+                Ref &kind) {
+    probe.tried = py::list();
+    if (!probe.tried) return false;
+    Ref kwargs_now = kwargs_for(kwargs, entry);
+    if (!kwargs_now) return false;
+    if (!attempt(connect, kwargs_now, probe)) return drop_if_host_down(module);
+    kind = server_kind(probe.con);
+    if (!kind) {
+        close_keeping_error(probe.con);
+        return false;
+    }
+    return bool(py::call_method(probe.con, close_key));
+}
+
+// A server first through a list that is not a node: raise HostListError,
+// naming it, when another entry of the list is a Galera node. Those it
+// cannot reach are skipped: a host down cannot be told.
+bool no_node_among_others(Handle module, const Connection &out, Handle host, Handle kind) {
+    Ref connect, kwargs;
+    if (!connection_settings(module, connect, kwargs)) return false;
+    long read_seconds = 0;
+    if (!bound_timeouts(kwargs, read_seconds)) return false;
+    Py_ssize_t count = PyTuple_GET_SIZE(out.hosts.ptr());
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        if (index == out.index) continue;
+        Connection probe;
+        Ref other_kind;
+        Handle entry = PyTuple_GET_ITEM(out.hosts.ptr(), index);
+        if (!probe_kind(module, connect, kwargs, entry, probe, other_kind)) return false;
+        if (!other_kind || other_kind.ptr() == not_galera.ptr()) continue;
+        Handle other = PyList_GET_ITEM(probe.tried.ptr(), 0);
+        return raise_host_list_error(module, host, kind, other, "another of the list", other_kind,
+                                     host);
+    }
+    return true;
 }
 
 const char host_list_error_doc[] =
@@ -363,7 +413,9 @@ const char host_list_error_doc[] =
     "that is not one, or nodes of two clusters.\n"
     "\n"
     "host is the \"host:port\" of the server that differs, first_host the one\n"
-    "the process first connected to through the same list.";
+    "the process first connected to through the same list. A first server that\n"
+    "is not a node is refused itself (host and first_host alike) when another\n"
+    "host of the list answers as a node.";
 
 }  // namespace
 
@@ -375,6 +427,10 @@ bool check_server_kind(Handle module, Handle con, const Connection &out) {
     int same_list = seen_hosts ? py::equal(seen_hosts, out.hosts) : 0;
     if (same_list < 0) return false;
     if (!same_list) {
+        // Checked now, as nothing of this run may be stored on a server
+        // that is not a node beside nodes.
+        if (kind.ptr() == not_galera.ptr() && !no_node_among_others(module, out, host, kind))
+            return false;
         remember(seen_hosts, out.hosts);
         remember(seen_host, host);
         remember(seen_kind, kind);
@@ -382,7 +438,7 @@ bool check_server_kind(Handle module, Handle con, const Connection &out) {
     }
     int same_kind = py::equal(seen_kind, kind);
     if (same_kind < 0) return false;
-    return same_kind ? true : raise_host_list_error(module, host, kind);
+    return same_kind ? true : raise_not_first_kind(module, host, kind);
 }
 
 bool bind_host_list_error(Handle module) {

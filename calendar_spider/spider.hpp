@@ -72,7 +72,9 @@ bool connect_to_hosts(Handle module, Handle connect, Handle kwargs, Py_ssize_t f
 void mark_hosts_tried(const Connection &out);
 // Through a list, whether con's server is of the kind (not Galera, or a node
 // of one cluster) of the first the process connected to through that list;
-// HostListError when not. A single host is not checked.
+// HostListError when not. The first, when not a node, is refused as well
+// when another host of the list is one (each asked on a short connection of
+// its own; a host down is skipped). A single host is not checked.
 bool check_server_kind(Handle module, Handle con, const Connection &out);
 // Binds HostListError.
 bool bind_host_list_error(Handle module);
@@ -84,6 +86,9 @@ Ref connect_to_host(Handle module, Handle connect, Handle kwargs, Py_ssize_t ind
 // spider_class.cpp: MySQLdb.connect and a copy of WRITE_MYSQL_ARGS as
 // __init__ passes it (the caller may change the copy).
 bool connection_settings(Handle module, Ref &connect, Ref &kwargs);
+// stored_lookup.cpp: connect keywords with short bounds, connect_timeout
+// at most 2 s; read_seconds the read timeout so chosen.
+bool bound_timeouts(Handle kwargs, long &read_seconds);
 // binds CalendarSpider.
 bool bind_class(Handle module);
 // `first, second = seq` as the interpreter unpacks it.

@@ -98,6 +98,8 @@ bool session_to_end(Handle self, long long &thread_id) {
     return true;
 }
 
+}  // namespace
+
 // The spider's connect keywords with the look-up's bounds: each timeout the
 // smaller of the one set (a positive int) and its bound; read_seconds the
 // read timeout so chosen.
@@ -127,6 +129,8 @@ bool bound_timeouts(Handle kwargs, long &read_seconds) {
     }
     return true;
 }
+
+namespace {
 
 // cursor.execute(sql); cursor.fetchall()
 Ref rows_of(Handle cursor, const std::string &sql) {

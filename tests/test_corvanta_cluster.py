@@ -24,7 +24,7 @@ import spider_fixtures  # noqa: E402
 from calendar_events import events_for  # noqa: E402
 from row_shape import insert_params  # noqa: E402
 from spider_fixtures import TABLE, item  # noqa: E402
-from suite import as_text, captured, in_zone, rebound  # noqa: E402
+from suite import as_text, captured, free_port, in_zone, rebound  # noqa: E402
 
 cluster = api = corvanta = MySQLdb = None  # bound by setUpModule
 
@@ -445,8 +445,6 @@ class HostKindTest(unittest.TestCase):
             # (the list, the index connected to first, the odd one, what the odd one is,
             #  what the first is)
             ([node[0], plain, node[1]], 0, 1, "not a Galera node", ours),
-            # Whichever came first sets the kind: here the plain server.
-            ([plain, node[0]], 0, 1, ours, "not a Galera node"),
             ([node[1], node[2], other], 1, 2, theirs, ours),
         ]
         for hosts, first, odd, what, kind in cases:
@@ -475,6 +473,69 @@ class HostKindTest(unittest.TestCase):
             self.assertEqual(self.spider(hosts, first).host_index, first)
             for server in self.plain:
                 server.query("DELETE FROM " + TABLE)
+
+    def test_a_plain_server_first_beside_nodes(self):
+        # Refused at the first spider, before anything is stored there: the
+        # other entries are asked what they are, from the list's start, a
+        # host down skipped.
+        node = [("127.0.0.1", n.port) for n in cluster.nodes]
+        plain = self.plain[0].address
+        dead = ("127.0.0.1", free_port())
+        label = "127.0.0.1:%d"
+        ours = "a node of Galera cluster " + self.uuid(cluster.node(0))
+        cases = [
+            # (the list, host_index, the node named, the entries tried)
+            ([plain, node[0], node[1]], 0, 1, [0]),
+            ([node[0], plain], 1, 0, [1]),
+            ([plain, dead, node[2]], 0, 2, [0]),
+            ([dead, plain, node[1]], 0, 2, [0, 1]),
+        ]
+        for hosts, index, named, tried in cases:
+            # And again: a list refused leaves no kind behind.
+            for _ in range(2):
+                error = self.refused(hosts, index)
+                self.assertEqual(error.host, label % plain[1], hosts)
+                self.assertEqual(error.first_host, error.host, hosts)
+                self.assertEqual(error.corvanta_hosts, [label % hosts[i][1] for i in tried])
+                self.assertEqual(str(error), "CORVANTA_MYSQL_HOST mixes servers: %s is not a"
+                                 " Galera node, but %s (another of the list) is %s"
+                                 % (error.host, label % hosts[named][1], ours))
+            self.assertEqual([r for r in self.plain[0].query("SHOW PROCESSLIST")
+                              if as_text(r[1]) == "develop"], [], hosts)
+        self.assertEqual(self.plain[0].query("SELECT COUNT(*) FROM " + TABLE)[0][0], 0)
+        # A node first is not asked about the others; the plain server is
+        # caught when connected.
+        self.assertEqual(self.spider([node[0], plain], 0).host_index, 0)
+        self.assertEqual(self.refused([node[0], plain], 1).host, label % plain[1])
+
+    def test_a_plain_server_first_beside_hosts_down(self):
+        # Hosts that cannot be told, refusing or silent, are skipped: the list
+        # is allowed, and asked about once in the process.
+        self.addCleanup(self.plain[0].query, "DELETE FROM " + TABLE)
+        plain = self.plain[0].address
+        silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        silent.setblocking(False)
+
+        def calls():
+            count = 0
+            while True:
+                try:
+                    silent.accept()[0].close()
+                except socket.error:
+                    return count
+                count += 1
+
+        hosts = [plain, ("127.0.0.1", free_port()), silent.getsockname()]
+        for n, (index, asked) in enumerate([(0, 1), (0, 0), (3, 0)]):
+            spider = self.spider(hosts, index)
+            self.assertEqual(spider.host_index, 0)
+            self.assertEqual(calls(), asked, index)
+            with captured():
+                spider.parse_items(items(10 * n + 1, 2))
+        self.assertEqual(self.plain[0].query("SELECT COUNT(*) FROM " + TABLE)[0][0], 6)
 
     def test_lists_of_one_kind(self):
         # A primary and its standby, or the nodes, in any order.

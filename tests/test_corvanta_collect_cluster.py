@@ -3,7 +3,8 @@
 (tests/support/galera.py), given the nodes as a host list: a node killed
 during a backfill, a node cut off from the others, and two or three
 commands on different nodes over the same months, with and without the
-server's retry of a conflicting autocommit.
+server's retry of a conflicting autocommit. The cluster detects a lost
+node at galera's default timings, as an operator's does.
 
 Every count is the total line's against COUNT(*) on each node. Runs where
 CLUSTER_TESTS=1 (CMake sets it in the release builds) and galera-4 is
@@ -32,8 +33,9 @@ WINDOWS = [window(2018, m) for m in (1, 2, 3, 4)]
 # another node committed after its look-up stores them as duplicates at
 # about four round trips each, which bounds this for the races below.
 PER_MONTH = 1000
-# As the README advises for a cluster.
-SETTINGS = {"TZ": "UTC", "CORVANTA_MYSQL_TIMEOUT": "5",
+# As the README advises for a cluster: a timeout that outlasts the stall of
+# commits after a node is lost, which the cluster's galera defaults make.
+SETTINGS = {"TZ": "UTC", "CORVANTA_MYSQL_TIMEOUT": "15",
             # The fetch outlasts a reply held while a node is cut off.
             "CORVANTA_HTTP_TIMEOUT": "30"}
 FAST = ["--retry-wait", "0.1"]
@@ -41,7 +43,7 @@ LOST = r"OperationalError: \(20(06|13), "
 
 
 def setUpModule():
-    galera.start_corvanta(globals())
+    galera.start_corvanta(globals(), detection=galera.DEFAULT_DETECTION)
 
 
 def rotated(first):
@@ -137,11 +139,17 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
     def test_a_node_killed_during_a_backfill(self):
         # The spider is on node0, killed while February waits for its reply,
         # or with February's batch in flight (waiting for a lock): the month
-        # goes on at the next host, exactly counted.
+        # goes on at the next host, exactly counted. The retry comes 0.1 s
+        # after the kill, well inside the others' stall of commits until
+        # they drop node0, and its one attempt must wait that out.
         victim = cluster.node(0)
         self.addCleanup(lambda: victim.running() or victim.rejoin())
-        for name, ready in (("held reply", self.held_february),
-                            ("batch in flight", lambda kill: self.locked_february(victim, kill))):
+
+        def in_flight(kill):
+            return self.locked_february(victim, kill)
+        for name, ready, retries in (("held reply", self.held_february, 1),
+                                     ("batch in flight", in_flight, 1),
+                                     ("batch in flight, default retries", in_flight, None)):
             if not victim.running():
                 victim.rejoin()
             cluster.truncate()
@@ -149,12 +157,12 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
             api.set_reply(count=PER_MONTH)
             began = time.time()
             during = ready(victim.kill)
-            proc = start(FAST + MONTHS)
+            proc = start(FAST + (["--retries", str(retries)] if retries else []) + MONTHS)
             during()
             code, lines, err = finish(proc)
             # Nothing is in doubt at the end: what was in flight died with its
             # node, and the retry on the next host stored it.
-            self.assert_lines(err, [r"2018-02: retry 1 of 2 in 0.1 s: %s" % LOST])
+            self.assert_lines(err, [r"2018-02: retry 1 of %d in 0.1 s: %s" % (retries or 2, LOST)])
             stored = self.assert_backfill(code, lines)
             self.assert_counts(stored, cluster.nodes[1:])
             victim.rejoin()

@@ -468,8 +468,12 @@ class HostListTest(unittest.TestCase):
         self.addCleanup(spider.close)
         self.assertEqual(spider.host_index, 2)
         others = dict((k, v) for k, v in settings.items() if k not in ("host", "port"))
+        # Then, the server not being a Galera node, the other entries asked
+        # what they are, each on a connection of short bounds.
+        probe = dict(others, connect_timeout=1, read_timeout=10, write_timeout=10)
         self.assertEqual(seen, [dict(others, host="a", port=7), dict(others, host="b"),
-                                dict(others, host="c", port=9)])
+                                dict(others, host="c", port=9),
+                                dict(probe, host="a", port=7), dict(probe, host="b")])
         # The caller's settings are left as they were.
         self.assertEqual(settings["port"], 1)
 

@@ -141,6 +141,19 @@ class NodeClient(object):
         return NodeConnection(MySQLdb.connect(**kwargs))
 
 
+class PlainFirstClient(object):
+    """Stands for MySQLdb: the first server connected to plain, every later
+    one a node."""
+
+    def __init__(self):
+        self.made = 0
+
+    def connect(self, **kwargs):
+        self.made += 1
+        con = MySQLdb.connect(**kwargs)
+        return con if self.made == 1 else NodeConnection(con)
+
+
 class SpiderCase(unittest.TestCase):
     def setUp(self):
         api.reset()
@@ -657,7 +670,26 @@ class LifecycleTest(SpiderCase):
                 else:
                     raise AssertionError("no HostListError")
 
+        def plain_first_beside_a_node():
+            with rebound(corvanta, MySQLdb=PlainFirstClient()):
+                try:
+                    corvanta.CalendarSpider()
+                except corvanta.HostListError as exc:
+                    assert exc.host == exc.first_host == "localhost:3306", exc.host
+                else:
+                    raise AssertionError("no HostListError")
+
+        def plain_first_beside_hosts_down():
+            # Two lists in turn: each new to the process, so each asks the host down.
+            for hosts in ([server, refused], [refused, server]):
+                with rebound(corvanta, MYSQL_HOSTS=hosts):
+                    corvanta.CalendarSpider().close()
+
         scenarios = [
+            ("CalendarSpider(): a plain server first, a node beside it",
+             patched(corvanta, plain_first_beside_a_node, MYSQL_HOSTS=[server, server])),
+            ("CalendarSpider(): a plain server first, the others down",
+             plain_first_beside_hosts_down),
             ("CalendarSpider(): past a host down",
              patched(corvanta, past_a_refusal, MYSQL_HOSTS=[refused, server])),
             ("CalendarSpider(host_index=3): round the list",

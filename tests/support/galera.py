@@ -51,13 +51,18 @@ SERVER_USER = "mysql"
 
 # Short failure detection, so that a killed or isolated node leaves the
 # view within seconds (the defaults wait 5 s to suspect a peer, 15 s to
-# drop it). A small gcache: the tests write little.
-PROVIDER_OPTIONS = [
+# drop it). Until the others have dropped it they hold every commit.
+SHORT_DETECTION = [
     "evs.keepalive_period=PT0.5S",
     "evs.inactive_check_period=PT0.5S",
     "evs.suspect_timeout=PT2S",
     "evs.inactive_timeout=PT4S",
     "evs.install_timeout=PT4S",
+]
+# galera's own timings, which a cluster has unless its operator set others.
+DEFAULT_DETECTION = []
+# A small gcache: the tests write little.
+PROVIDER_OPTIONS = [
     "gcache.size=32M",
     "pc.recovery=false",
 ]
@@ -157,7 +162,8 @@ class Node(object):
 
     def _argv(self, bootstrap):
         provider = ["gmcast.listen_addr=tcp://127.0.0.1:%d" % self.gcomm_port,
-                    "ist.recv_addr=127.0.0.1:%d" % self.ist_port] + PROVIDER_OPTIONS
+                    "ist.recv_addr=127.0.0.1:%d" % self.ist_port]
+        provider += self.cluster.detection + PROVIDER_OPTIONS
         argv = ["mariadbd", "--no-defaults", "--datadir=" + self.datadir,
                 "--socket=" + self.socket, "--port=%d" % self.port,
                 "--pid-file=" + os.path.join(self.dir, "mysqld.pid"),
@@ -310,10 +316,12 @@ class Node(object):
 
 
 class Cluster(object):
-    """Three Galera nodes on loopback; start() returns once all are synced."""
+    """Three Galera nodes on loopback; start() returns once all are synced.
+    detection: the provider's failure-detection options."""
 
-    def __init__(self, size=SIZE, password=None):
+    def __init__(self, size=SIZE, password=None, detection=SHORT_DETECTION):
         self.size = size
+        self.detection = list(detection)
         self.password = (password or os.environ.get("CORVANTA_TEST_PASSWORD")
                          or harness._random_password())
         self.name = "corvanta-test-%d" % os.getpid()
@@ -459,13 +467,13 @@ class Cluster(object):
             self.tmpdir = None
 
 
-def start_corvanta(namespace):
+def start_corvanta(namespace, detection=SHORT_DETECTION):
     """setUpModule of a cluster test file: skipped where the cluster's tests
     do not run (CLUSTER_TESTS is not 1, or galera-4 is missing); otherwise
     the stand-in and the cluster (started side by side), their settings
     exported (CORVANTA_MYSQL_HOST the list of all nodes), then MySQLdb and
     corvanta imported. Binds cluster, api and the modules in namespace, the
-    file's globals()."""
+    file's globals(). detection: as Cluster takes it."""
     if os.environ.get("CLUSTER_TESTS") != "1":
         raise unittest.SkipTest("the cluster tests run where CLUSTER_TESTS=1"
                                 " (the release builds)")
@@ -475,7 +483,7 @@ def start_corvanta(namespace):
     harness._exit_on_sigterm()
     api = harness.StandIn()
     api._launch()
-    cluster = Cluster().start()
+    cluster = Cluster(detection=detection).start()
     api._await()
     os.environ.update(cluster.env())
     harness.export_standin(api)
