@@ -143,18 +143,10 @@ skip_rest() {
     exit 1
 }
 
-if ! command -v mmdebstrap >/dev/null; then
-    echo "fresh-root: installing mmdebstrap" >&2
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-        --no-install-recommends mmdebstrap >/dev/null
-fi
+need_mmdebstrap fresh-root
 
-# Either may find nothing; an empty main URI is reported below.
-main=$(main_uri || true); sec=$(security_uri || true)
-[ -n "$main" ] || { echo "fresh-root: no Debian mirror found in the apt sources" >&2; exit 1; }
-sources=("deb $main bookworm main" "deb $main bookworm-updates main")
-if [ -n "$sec" ]; then sources+=("deb $sec bookworm-security main"); fi
+mapfile -t sources < <(bookworm_sources)
+[ "${#sources[@]}" != 0 ] || { echo "fresh-root: no Debian mirror found in the apt sources" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/fresh-root.XXXXXX")
 root=$work/root

@@ -1,11 +1,15 @@
 # -*- coding: utf-8 -*-
 """The systemd service and timer shipped in contrib/systemd/: what systemd
 makes of them, the months their command line collects, the bound on its
-restarts and its sandbox."""
+restarts and its sandbox, the README's install lines for them, and the
+units run by a real systemd booted in a container."""
+import json
 import os
 import re
 import shlex
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -21,6 +25,11 @@ UNITS = os.path.join(SOURCE_DIR, "contrib", "systemd")
 SERVICE = os.path.join(UNITS, "corvanta-collect.service")
 TIMER = os.path.join(UNITS, "corvanta-collect.timer")
 README = os.path.join(SOURCE_DIR, "README.md")
+BOOT_ROOT = os.path.join(SOURCE_DIR, "scripts", "boot-root.sh")
+# Where `cmake --install` puts the command (its default prefix).
+INSTALLED_BIN = "/usr/local/bin"
+# systemd's PATH for a service that sets none.
+SYSTEMD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"
 # The exposure systemd-analyze may give the service at most.
 MOST_EXPOSED = 2.0
 
@@ -132,11 +141,84 @@ def exec_start(path=SERVICE):
     return line, expanded, shlex.split(expanded)
 
 
+def unit_environment(path=SERVICE):
+    """The unit's Environment= assignments as a dict, the later winning."""
+    env = {}
+    for value in read_unit(path).get("Service", {}).get("Environment", []):
+        for word in shlex.split(value):
+            key, _, item = word.partition("=")
+            env[key] = item
+    return env
+
+
+def unit_path(path=SERVICE):
+    return unit_environment(path).get("PATH", SYSTEMD_PATH)
+
+
+def members(unit, section, key):
+    """Every name of a list directive (Wants=, After=), all its lines."""
+    return [word for value in unit.get(section, {}).get(key, []) for word in value.split()]
+
+
 def stand_in(folder, name, text):
     path = os.path.join(folder, name)
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
     with open(path, "w") as f:
         f.write("#!/bin/sh\n" + text)
     os.chmod(path, 0o755)
+
+
+def readme():
+    with open(README) as f:
+        return f.read()
+
+
+def readme_seds():
+    """The README's sed lines that change the installed service: [(the sed
+    expression, the comment that says what it is for)]."""
+    found = []
+    for line in readme().splitlines():
+        m = re.match(r"sed -i '([^']*)' /etc/systemd/system/corvanta-collect\.service"
+                     r"\s+#\s*(.*)", line)
+        if m:
+            found.append((m.group(1), m.group(2).strip()))
+    return found
+
+
+def edited_service(expression, folder):
+    """The service with the sed expression applied by sed itself, as
+    corvanta-collect.service (with the timer) in a folder of its own."""
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    path = os.path.join(folder, "corvanta-collect.service")
+    shutil.copy(SERVICE, path)
+    shutil.copy(TIMER, folder)
+    if expression is not None:
+        code, out, err = run(["sed", "-i", expression, path])
+        assert (code, err) == (0, ""), (expression, err)
+    return path
+
+
+# The service as shipped and as each README sed line makes it: (the sed
+# line's comment, the program its ExecStart runs).
+VARIANTS = [
+    (None, "corvanta-collect"),
+    ("the Python 3 build only", "corvanta-collect3.11"),
+    ("the venv only", "/opt/corvanta/bin/corvanta-collect"),
+]
+
+
+def variant_services(folder):
+    """[(comment, program, path of the service so edited)] for VARIANTS."""
+    seds = dict((comment, expression) for expression, comment in readme_seds())
+    return [(comment, program,
+             edited_service(seds.get(comment) if comment else None,
+                            os.path.join(folder, "variant%d" % i)))
+            for i, (comment, program) in enumerate(VARIANTS)]
+
+
+COUNT_WORDS = {"once": 1, "twice": 2, "three": 3, "four": 4, "five": 5}
 
 
 def months_of(*stamps):
@@ -212,19 +294,30 @@ class MonthsTest(unittest.TestCase):
     ]
 
     def setUp(self):
+        # A tree that stands for /: the command where `cmake --install`
+        # puts it and date where Debian has it, found through the unit's own
+        # PATH with each of its folders taken in the tree.
         self.folder = tempfile.mkdtemp(prefix="cv-unit-")
         self.addCleanup(shutil.rmtree, self.folder)
-        real_date = on_path("date")
-        stand_in(self.folder, "date",
+        real_date = os.path.realpath(on_path("date"))
+        stand_in(self.in_tree(os.path.dirname(real_date)), "date",
                  '# date as at $NOW: the text of -d is read from that time.\n'
                  'if [ "$1" = -d ]; then at="$NOW $2"; shift 2; else at=$NOW; fi\n'
                  'exec %s -d "$at" "$@"\n' % real_date)
-        stand_in(self.folder, "corvanta-collect", 'printf "%s\\n" "$@"\n')
+        for name in ("corvanta-collect", "corvanta-collect3.11"):
+            stand_in(self.in_tree(INSTALLED_BIN), name,
+                     '[ -z "$PID_FILE" ] || echo $$ >"$PID_FILE"\nprintf "%s\\n" "$@"\n')
+
+    def in_tree(self, folder):
+        return os.path.join(self.folder, folder.lstrip("/"))
+
+    def environ(self, path, **more):
+        tree_path = os.pathsep.join(self.in_tree(f) for f in unit_path(path).split(os.pathsep))
+        return dict(more, PATH=tree_path)
 
     def arguments(self, now, path=SERVICE, zone="Europe/Berlin"):
         argv = exec_start(path)[2]
-        code, out, err = run(argv, env={"TZ": zone, "NOW": now,
-                                        "PATH": self.folder + os.pathsep + os.environ["PATH"]})
+        code, out, err = run(argv, env=self.environ(path, TZ=zone, NOW=now))
         self.assertEqual((code, err), (0, ""), (now, argv))
         return out.splitlines()
 
@@ -246,6 +339,45 @@ class MonthsTest(unittest.TestCase):
         self.assertFalse([m for m in got[-2:] if re.match(r"[0-9]{4}-[0-9]{2}\Z", m)], got)
 
 
+    def test_the_shell_gives_way_to_the_command(self):
+        # With exec the command is the unit's main process: SIGTERM at the
+        # start timeout reaches it, not a shell that waits on it.
+        argv = exec_start()[2]
+        pid_file = os.path.join(self.folder, "pid")
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=self.environ(SERVICE, TZ="UTC", NOW="2024-03-15 02:30:00",
+                                                 PID_FILE=pid_file))
+        out, err = proc.communicate()
+        self.assertEqual((proc.returncode, err), (0, b""), out)
+        with open(pid_file) as f:
+            self.assertEqual(int(f.read()), proc.pid)
+
+    def test_each_readme_sed(self):
+        # Each sed line of the README changes the program ExecStart runs,
+        # and nothing else; on the unit as shipped none may miss.
+        self.assertEqual(sorted(c for _, c in readme_seds()),
+                         sorted(c for c, _ in VARIANTS if c))
+        _, _, shipped = exec_start()
+        with open(SERVICE) as f:
+            original = f.read().splitlines()
+        for comment, program, path in variant_services(self.folder):
+            with open(path) as f:
+                lines = f.read().splitlines()
+            changed = [(a, b) for a, b in zip(original, lines) if a != b]
+            self.assertEqual(len(lines), len(original))
+            self.assertEqual(len(changed), 0 if comment is None else 1, (comment, changed))
+            if changed:
+                self.assertTrue(changed[0][1].startswith("ExecStart="), changed)
+            argv = exec_start(path)[2]
+            words = shlex.split(argv[2])
+            self.assertEqual(words[:2], ["exec", program], comment)
+            self.assertEqual(argv[:2] + words[2:], shipped[:2] + shlex.split(shipped[2])[2:])
+            if not os.path.isabs(program):
+                # Found through the unit's own PATH.
+                got = self.arguments("2024-03-01 02:30:00", path=path)
+                self.assertEqual(got, ["--retries", "3", "--retry-wait", "5", "2024-02", "2024-03"])
+
+
 class DirectivesTest(unittest.TestCase):
     """What the units must say, read as systemd reads them."""
 
@@ -264,7 +396,35 @@ class DirectivesTest(unittest.TestCase):
         (SERVICE, "Service", "PrivateTmp", "yes"),
         (SERVICE, "Service", "PrivateDevices", "yes"),
         (SERVICE, "Service", "UMask", "0077"),
+        # The journal's tag, for `journalctl -t corvanta-collect`; else "sh".
+        (SERVICE, "Service", "SyslogIdentifier", "corvanta-collect"),
+        # The password as a credential, so that the settings file holds none.
+        (SERVICE, "Service", "LoadCredential",
+         "corvanta-mysql-password:/etc/corvanta/mysql-password"),
         (TIMER, "Install", "WantedBy", "timers.target"),
+    ]
+
+    # (unit, section, list directive, a name it must hold): without
+    # network-online.target a night after boot starts before the network.
+    MEMBERS = [
+        (SERVICE, "Unit", "Wants", "network-online.target"),
+        (SERVICE, "Unit", "After", "network-online.target"),
+        (SERVICE, "Unit", "After", "mariadb.service"),
+        (SERVICE, "Unit", "After", "mysql.service"),
+    ]
+
+    # The README's numbers for the units, each read back from the unit:
+    # (what the README says, unit, section, directive, the README's number
+    # as the directive's value).
+    README_NUMBERS = [
+        (r"started again (\d+) minutes later", SERVICE, "Service", "RestartSec",
+         lambda n: int(n) * 60, seconds),
+        (r"(\w+) times at most in a night", SERVICE, "Unit", "StartLimitBurst",
+         lambda n: COUNT_WORDS[n] + 1, int),
+        (r"a run still going after (\d+) hours", SERVICE, "Service", "TimeoutStartSec",
+         lambda n: int(n) * 3600, seconds),
+        (r"every night at 02:30, or up to (\d+) minutes after", TIMER, "Timer",
+         "RandomizedDelaySec", lambda n: int(n) * 60, seconds),
     ]
 
     def setUp(self):
@@ -274,6 +434,20 @@ class DirectivesTest(unittest.TestCase):
         for path, section, key, value in self.EXPECTED:
             self.assertEqual(directive(read_unit(path), section, key), value,
                              "%s [%s] %s" % (os.path.basename(path), section, key))
+
+    def test_list_members(self):
+        for path, section, key, name in self.MEMBERS:
+            self.assertIn(name, members(read_unit(path), section, key),
+                          "%s [%s] %s" % (os.path.basename(path), section, key))
+
+    def test_the_readmes_numbers(self):
+        text = re.sub(r"\s+", " ", readme())
+        for pattern, path, section, key, from_readme, from_unit in self.README_NUMBERS:
+            found = re.findall(pattern, text)
+            self.assertEqual(len(found), 1, (pattern, found))
+            value = directive(read_unit(path), section, key)
+            self.assertIsNotNone(value, key)
+            self.assertEqual(from_unit(value), from_readme(found[0]), (key, value, pattern))
 
     def test_a_missed_night_is_run_at_boot(self):
         self.assertTrue(true(directive(self.timer, "Timer", "Persistent")),
@@ -299,11 +473,17 @@ class DirectivesTest(unittest.TestCase):
         # A oneshot service has no start timeout unless it sets one.
         run_at_most = seconds(directive(unit, "Service", "TimeoutStartSec") or "infinity")
         wait = seconds(directive(unit, "Service", "RestartSec") or "100ms")
-        self.assertGreater(wait, 0)
+        # A restart is for an outage longer than the command's own retries.
+        words = shlex.split(exec_start()[2][2])
+        retries = int(words[words.index("--retries") + 1])
+        retry_wait = float(words[words.index("--retry-wait") + 1])
+        self.assertGreater(wait, retry_wait * (2 ** retries - 1))
         self.assertGreaterEqual(interval, burst * run_at_most + (burst - 1) * wait)
         spread = seconds(directive(self.timer, "Timer", "RandomizedDelaySec") or "0")
         self.assertEqual(directive(self.timer, "Timer", "OnCalendar"), "*-*-* 02:30:00")
         self.assertLess(interval, 86400 - spread)
+        # A night's last restart ends before the next night can start.
+        self.assertLess(spread + burst * run_at_most + (burst - 1) * wait, 86400)
 
     def test_least_rights(self):
         unit = self.service["Service"]
@@ -333,16 +513,41 @@ class DirectivesTest(unittest.TestCase):
 
 
 class SecurityTest(unittest.TestCase):
+    """systemd's own view of the service as shipped and as each README sed
+    line makes it."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="cv-unit-")
+        self.addCleanup(shutil.rmtree, self.folder)
 
     @unittest.skipUnless(on_path("systemd-analyze"), "no systemd-analyze here")
     def test_exposure(self):
-        code, out, err = run(["systemd-analyze", "security", "--offline=yes", SERVICE])
+        for comment, _, path in variant_services(self.folder):
+            code, out, err = run(["systemd-analyze", "verify", path,
+                                  os.path.join(os.path.dirname(path), "corvanta-collect.timer")])
+            self.assertEqual((code, out, err), (0, "", ""), comment)
+            code, out, err = run(["systemd-analyze", "security", "--offline=yes", path])
+            if code != 0 and re.search(r"unrecognized option|Unknown command", err):
+                self.skipTest("this systemd-analyze has no --offline: %s" % err.strip())
+            self.assertEqual(code, 0, err)
+            found = re.search(r"Overall exposure level for corvanta-collect\.service: ([0-9.]+)",
+                              out)
+            self.assertTrue(found, out)
+            self.assertLessEqual(float(found.group(1)), MOST_EXPOSED, (comment, out))
+
+    @unittest.skipUnless(on_path("systemd-analyze"), "no systemd-analyze here")
+    def test_system_calls_denied(self):
+        # Every group of system calls systemd rates is kept out: the allow
+        # list, and the deny list after it for what @system-service holds.
+        code, out, err = run(["systemd-analyze", "security", "--offline=yes", "--json=short",
+                              SERVICE])
         if code != 0 and re.search(r"unrecognized option|Unknown command", err):
-            self.skipTest("this systemd-analyze has no --offline: %s" % err.strip())
+            self.skipTest("this systemd-analyze has no --offline or --json: %s" % err.strip())
         self.assertEqual(code, 0, err)
-        found = re.search(r"Overall exposure level for corvanta-collect\.service: ([0-9.]+)", out)
-        self.assertTrue(found, out)
-        self.assertLessEqual(float(found.group(1)), MOST_EXPOSED, out)
+        groups = [(item["name"], item["set"]) for item in json.loads(out)
+                  if item["name"].startswith("SystemCallFilter=~@")]
+        self.assertGreaterEqual(len(groups), 5, groups)
+        self.assertEqual([name for name, denied in groups if not denied], [])
 
 
 if __name__ == "__main__":
