@@ -80,7 +80,10 @@ APT_PKGS=(python2.7 python2.7-dev python2.7-dbg python-setuptools
           mariadb-client openssl tzdata cython3 ca-certificates
           # The tests' three-node cluster: the Galera library and the state
           # transfer's tool, named though mariadb-server pulls them in today.
-          galera-4 rsync)
+          galera-4 rsync
+          # The units' test under a real systemd: a Debian 12 root booted
+          # by systemd-nspawn (scripts/boot-root.sh).
+          systemd-container mmdebstrap)
 
 missing_pkgs() {
     local p
