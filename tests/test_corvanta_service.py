@@ -550,5 +550,211 @@ class SecurityTest(unittest.TestCase):
         self.assertEqual([name for name, denied in groups if not denied], [])
 
 
+# The command inside the booted root: the lines the real one writes under
+# systemd, one at each priority, and what the unit gave it.
+BOOT_COMMAND = r"""#!/bin/sh
+echo "<6>$0 $*"
+echo "<6>pid $$"
+echo "<6>settings: api ${CORVANTA_API_HOST-unset}, password ${CORVANTA_MYSQL_PASSWORD-unset}"
+echo "<6>credential: $(cat "$CREDENTIALS_DIRECTORY/corvanta-mysql-password")"
+echo "<4>2024-01: retry 1 of 3 in 5 s: stand-in outage" >&2
+echo "<3>2024-01: failed: stand-in outage" >&2
+echo "<6>total: months=1 failed=1"
+exit 1
+"""
+
+# Run as the container's first job: each unit started in turn, what systemd
+# and the journal say of it kept in /out, then the container powered off.
+BOOT_PROBE = """#!/bin/sh
+for unit in "$@"; do
+    systemctl start "$unit"
+    echo $? >"/out/$unit.rc"
+    systemctl show -p Result -p ExecMainStatus -p ExecMainPID "$unit" >"/out/$unit.show"
+done
+journalctl --sync
+for unit in "$@"; do journalctl -u "$unit" -o json >"/out/$unit.json"; done
+journalctl -p err -t corvanta-collect -o cat >/out/err
+systemctl --no-block poweroff
+"""
+
+BOOT_PROBE_UNIT = """[Unit]
+Description=Start the units under test and power off
+After=multi-user.target
+
+[Service]
+Type=oneshot
+ExecStart=/bin/sh /probe/probe.sh %s
+"""
+
+PASSWORD = "pw-of-the-booted-test"
+
+
+def boot_root():
+    """The cached root's folder, or the reason the booted test is skipped."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        return None, "systemd-nspawn needs root"
+    for program in ("systemd-nspawn", "mmdebstrap"):
+        if not on_path(program):
+            return None, "no %s here (scripts/setup.sh installs it)" % program
+    code, out, err = run(["bash", BOOT_ROOT])
+    if code != 0:
+        raise AssertionError("scripts/boot-root.sh failed: %s" % err)
+    return out.strip(), None
+
+
+def wait_bounded(proc, limit):
+    """proc's exit status, ending it (SIGTERM, then SIGKILL) past limit s."""
+    deadline = time.time() + limit
+    while proc.poll() is None and time.time() < deadline:
+        time.sleep(0.1)
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        deadline = time.time() + 10
+        while proc.poll() is None and time.time() < deadline:
+            time.sleep(0.1)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        raise AssertionError("the container did not power off within %d s" % limit)
+    return proc.returncode
+
+
+class BootTest(unittest.TestCase):
+    """The service under a real systemd: a minimal Debian 12 root booted by
+    systemd-nspawn, with no network but loopback and a throw-away overlay,
+    the service installed as the README says (as shipped, and as each sed
+    line makes it), the settings file and the password file in
+    /etc/corvanta, and a stand-in for the command that fails a month."""
+
+    # (unit name, its sed line's comment, where the command is put): the
+    # last one a venv in root's home, which ProtectHome=yes hides.
+    UNITS = [
+        ("corvanta-collect.service", None, "/usr/local/bin/corvanta-collect"),
+        ("corvanta-collect-py3.service", "the Python 3 build only",
+         "/usr/local/bin/corvanta-collect3.11"),
+        ("corvanta-collect-venv.service", "the venv only", "/opt/corvanta/bin/corvanta-collect"),
+        ("corvanta-collect-home.service", "/root/.venv/bin/corvanta-collect",
+         "/root/.venv/bin/corvanta-collect"),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        root, reason = boot_root()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.folder = tempfile.mkdtemp(prefix="cv-boot-")
+        try:
+            cls.results = cls.boot(root)
+        except BaseException:
+            shutil.rmtree(cls.folder)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+
+    @classmethod
+    def boot(cls, root):
+        folder = cls.folder
+        seds = dict((comment, expression) for expression, comment in readme_seds())
+        binds = []
+        for i, (name, comment, program) in enumerate(cls.UNITS):
+            if comment is None:
+                expression = None
+            elif comment in seds:
+                expression = seds[comment]
+            else:  # a venv where the README says not to put one
+                expression = seds["the venv only"].replace("/opt/corvanta/bin/corvanta-collect",
+                                                           comment)
+            unit = edited_service(expression, os.path.join(folder, "unit%d" % i))
+            binds.append("--bind-ro=%s:/etc/systemd/system/%s" % (unit, name))
+            stand_in(os.path.join(folder, "command%d" % i), "command",
+                     BOOT_COMMAND[len("#!/bin/sh\n"):])
+            binds.append("--bind-ro=%s:%s" % (os.path.join(folder, "command%d" % i, "command"),
+                                              program))
+        settings = os.path.join(folder, "etc-corvanta")
+        os.mkdir(settings)
+        for name, text in (("collect.env", "CORVANTA_API_HOST=127.0.0.1:9\n"),
+                           ("mysql-password", PASSWORD + "\n")):
+            with open(os.path.join(settings, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(settings, name), 0o600)
+        probe = os.path.join(folder, "probe")
+        os.mkdir(probe)
+        with open(os.path.join(probe, "probe.sh"), "w") as f:
+            f.write(BOOT_PROBE)
+        with open(os.path.join(probe, "corvanta-probe.service"), "w") as f:
+            f.write(BOOT_PROBE_UNIT % " ".join(name for name, _, _ in cls.UNITS))
+        out = os.path.join(folder, "out")
+        os.mkdir(out)
+        argv = ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
+                "--volatile=overlay", "--private-network", "--directory=" + root,
+                "--machine=cv-units-%d" % os.getpid(),
+                "--bind-ro=%s:/etc/corvanta" % settings, "--bind-ro=%s:/probe" % probe,
+                "--bind-ro=%s:/etc/systemd/system/corvanta-probe.service"
+                % os.path.join(probe, "corvanta-probe.service"),
+                "--bind=%s:/out" % out] + binds + [
+                "--boot", "--", "systemd.wants=corvanta-probe.service"]
+        with open(os.path.join(folder, "console"), "w") as console:
+            with open(os.devnull) as nothing:
+                proc = subprocess.Popen(argv, stdin=nothing, stdout=console,
+                                        stderr=subprocess.STDOUT)
+                code = wait_bounded(proc, 120)
+        with open(os.path.join(folder, "console")) as f:
+            boot_log = f.read()
+        if code != 0 or not os.path.exists(os.path.join(out, "err")):
+            raise AssertionError("the container ended with %d:\n%s" % (code, boot_log[-3000:]))
+        results = {"err": cls.read(out, "err")}
+        for name, _, _ in cls.UNITS:
+            show = dict(l.split("=", 1) for l in cls.read(out, name + ".show").splitlines())
+            entries = [json.loads(l) for l in cls.read(out, name + ".json").splitlines() if l]
+            lines = [(int(e["PRIORITY"]), e["MESSAGE"]) for e in entries
+                     if e.get("SYSLOG_IDENTIFIER") == "corvanta-collect"
+                     and isinstance(e.get("MESSAGE"), type(u""))]
+            results[name] = (int(cls.read(out, name + ".rc")), show, lines)
+        return results
+
+    @staticmethod
+    def read(folder, name):
+        with open(os.path.join(folder, name)) as f:
+            return f.read()
+
+    def test_each_line_at_its_priority(self):
+        for name, _, program in self.UNITS[:-1]:
+            code, show, lines = self.results[name]
+            self.assertEqual((code, show["Result"], show["ExecMainStatus"]),
+                             (1, "exit-code", "1"), (name, show, lines))
+            self.assertEqual(len(lines), 7, (name, lines))
+            started = lines[0][1].split()
+            self.assertEqual((lines[0][0], started[0]), (6, program), name)
+            # The README's months and retries.
+            self.assertEqual(started[1:5], ["--retries", "3", "--retry-wait", "5"], name)
+            self.assertTrue(all(re.match(r"[0-9]{4}-[0-9]{2}\Z", m) for m in started[5:]),
+                            started)
+            # exec: the command is the unit's main process.
+            self.assertEqual(lines[1], (6, "pid " + show["ExecMainPID"]), name)
+            # The settings file read, the password in none of it but the
+            # credential.
+            self.assertEqual(lines[2:4], [(6, "settings: api 127.0.0.1:9, password unset"),
+                                          (6, "credential: " + PASSWORD)], name)
+            self.assertEqual(lines[4:], [(4, "2024-01: retry 1 of 3 in 5 s: stand-in outage"),
+                                         (3, "2024-01: failed: stand-in outage"),
+                                         (6, "total: months=1 failed=1")], name)
+
+    def test_journalctl_shows_the_failures(self):
+        # `journalctl -p err -t corvanta-collect`: each unit's failure
+        # line, and none of the other lines.
+        got = self.results["err"].splitlines()
+        self.assertEqual(got.count("2024-01: failed: stand-in outage"), len(self.UNITS) - 1, got)
+        self.assertEqual(len([l for l in got if "stand-in" in l]), len(self.UNITS) - 1, got)
+
+    def test_no_venv_in_a_home_folder(self):
+        name = self.UNITS[-1][0]
+        code, show, lines = self.results[name]
+        self.assertEqual((code, show["Result"]), (1, "exit-code"), show)
+        self.assertNotEqual(show["ExecMainStatus"], "1", (show, lines))
+        self.assertTrue([l for p, l in lines if "Permission denied" in l], lines)
+
+
 if __name__ == "__main__":
     unittest.main()
