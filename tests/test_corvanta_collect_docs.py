@@ -137,12 +137,23 @@ class CompletionTest(unittest.TestCase):
         self.assertEqual(sorted(words), sorted(parser_options()))
 
 
+def installed_build():
+    """Why this build folder installs nothing, or None."""
+    try:
+        with open(os.path.join(MODULE_DIR, "CMakeCache.txt")) as f:
+            cache = f.read()
+    except (IOError, OSError):
+        return "not a CMake build folder"
+    if re.search(r"^PY_DEBUG:BOOL=(ON|1|TRUE|YES)$", cache, re.M | re.I):
+        return "a debug build, which is never installed"
+    return None
+
+
 @unittest.skipIf(os.environ.get("COLLECT"), "an installed package: its files are read above")
 class InstallTest(unittest.TestCase):
     """cmake --install puts both where man and bash-completion look."""
 
-    @unittest.skipUnless(os.path.exists(os.path.join(MODULE_DIR, "cmake_install.cmake")),
-                         "not a CMake build folder")
+    @unittest.skipIf(installed_build(), installed_build())
     def test_the_docs_component(self):
         prefix = tempfile.mkdtemp(prefix="cv-docs-")
         self.addCleanup(shutil.rmtree, prefix)
