@@ -28,10 +28,14 @@ need_mmdebstrap boot-root
 mapfile -t sources < <(bookworm_sources)
 [ "${#sources[@]}" != 0 ] || die "no Debian mirror found in the apt sources"
 
+# Its mounts in a namespace of its own; inside a chroot, whose root is no
+# mount point, the namespace's propagation is left as it is.
+private=(--propagation private)
+mountpoint -q / || private=(--propagation unchanged)
 work=$(mktemp -d "$CACHE/boot-root.XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT
 # shellcheck disable=SC2016  # $1 is the hook's own argument
-if ! unshare --mount --pid --fork --kill-child --mount-proc \
+if ! unshare --mount "${private[@]}" --pid --fork --kill-child --mount-proc \
         mmdebstrap --variant=minbase --include=systemd,systemd-sysv \
         --customize-hook='chroot "$1" useradd --system --no-create-home --shell /usr/sbin/nologin corvanta' \
         --customize-hook='printf "127.0.0.1\tlocalhost\n::1\t\tlocalhost\n" >"$1/etc/hosts"' \

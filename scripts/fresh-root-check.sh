@@ -117,9 +117,12 @@ run_logged() {
 
 # Inside a fresh mount namespace: what every machine has, then the command
 # as root inside the root, nothing of this shell's environment passed on.
+# The root is a mount of its own, as a machine's is: systemd-nspawn (the
+# units' test) refuses a root folder that is not one.
 # shellcheck disable=SC2016  # expanded by the inner shell
 IN_ROOT='
 root=$1 path=$2 cmd=$3
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --rbind /sys "$root/sys"

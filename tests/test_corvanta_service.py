@@ -596,6 +596,9 @@ def boot_root():
     for program in ("systemd-nspawn", "mmdebstrap"):
         if not on_path(program):
             return None, "no %s here (scripts/setup.sh installs it)" % program
+    with open("/proc/self/mountinfo") as f:
+        if "/" not in [line.split()[4] for line in f]:
+            return None, "/ is no mount point here (a chroot), which systemd-nspawn refuses"
     code, out, err = run(["bash", BOOT_ROOT])
     if code != 0:
         raise AssertionError("scripts/boot-root.sh failed: %s" % err)
@@ -687,7 +690,9 @@ class BootTest(unittest.TestCase):
             f.write(BOOT_PROBE_UNIT % " ".join(name for name, _, _ in cls.UNITS))
         out = os.path.join(folder, "out")
         os.mkdir(out)
-        argv = ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
+        # Nothing of the host's systemd is needed: no registration, no
+        # scope of its own, no journal linked to the host's.
+        argv = ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--link-journal=no",
                 "--volatile=overlay", "--private-network", "--directory=" + root,
                 "--machine=cv-units-%d" % os.getpid(),
                 "--bind-ro=%s:/etc/corvanta" % settings, "--bind-ro=%s:/probe" % probe,
