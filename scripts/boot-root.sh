@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # shellcheck source-path=SCRIPTDIR
 # Prints the folder of a minimal Debian 12 root that boots under
-# systemd-nspawn: systemd as its init and the system user "corvanta" the
-# units run as. Built once per machine from the machine's own apt mirror and
+# systemd-nspawn: systemd as its init, the system user "corvanta" the
+# units run as, and Debian's Python 3 with requests and MySQLdb, which a
+# Python 3 build of the command runs on. Built once per machine from the machine's own apt mirror and
 # kept (a few hundred MB): the tests boot it with a throw-away overlay
 # (--volatile=overlay), so it never changes. A new recipe gets a new folder.
 # Needs root; installs mmdebstrap when it is missing.
 set -euo pipefail
 source "$(dirname "$0")/mirror.sh"
 
-RECIPE="mmdebstrap --variant=minbase --include=systemd,systemd-sysv bookworm; useradd corvanta"
+PACKAGES=systemd,systemd-sysv,python3,python3-requests,python3-mysqldb
+RECIPE="mmdebstrap --variant=minbase --include=$PACKAGES bookworm; useradd corvanta"
 CACHE=${CORVANTA_ROOT_CACHE:-/var/cache/corvanta}
 
 die() { echo "boot-root: $*" >&2; exit 1; }
@@ -36,7 +38,7 @@ work=$(mktemp -d "$CACHE/boot-root.XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT
 # shellcheck disable=SC2016  # $1 is the hook's own argument
 if ! unshare --mount "${private[@]}" --pid --fork --kill-child --mount-proc \
-        mmdebstrap --variant=minbase --include=systemd,systemd-sysv \
+        mmdebstrap --variant=minbase --include="$PACKAGES" \
         --customize-hook='chroot "$1" useradd --system --no-create-home --shell /usr/sbin/nologin corvanta' \
         --customize-hook='printf "127.0.0.1\tlocalhost\n::1\t\tlocalhost\n" >"$1/etc/hosts"' \
         bookworm "$work/root" "${sources[@]}" >"$work/log" 2>&1; then
@@ -45,4 +47,8 @@ if ! unshare --mount "${private[@]}" --pid --fork --kill-child --mount-proc \
 fi
 rm -rf "$root"
 mv "$work/root" "$root"
+# The roots of earlier recipes are not booted again.
+for old in "$CACHE"/boot-root-*/; do
+    [ "${old%/}" = "$root" ] || rm -rf --one-file-system "${old%/}"
+done
 echo "$root"
