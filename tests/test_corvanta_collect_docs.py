@@ -168,5 +168,29 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(read(os.path.join(prefix, found[1])), read(PAGE))
 
 
+class PipRouteTest(unittest.TestCase):
+    """The README's pip route names the Debian package of each Python tool
+    it runs, and scripts/setup.sh installs each of them too."""
+
+    def test_its_apt_line(self):
+        text = read(os.path.join(SOURCE_DIR, "README.md"))
+        route = text.split("### With pip, on Python 3", 1)[1].split("\n## ", 1)[0]
+        # The line and its continuation in the comment below it.
+        found = re.search(r"# or only: apt-get install ([^\n]*)\n\s*#([^\n]*)", route)
+        self.assertTrue(found, route[:600])
+        packages = (found.group(1) + " " + found.group(2)).split()
+        tools = set(re.findall(r"python3 -m ([a-z]+)", route))
+        self.assertTrue(set(["venv", "build"]) <= tools, tools)
+        for tool in tools:
+            self.assertIn("python3-" + tool, packages, tool)
+        setup = read(os.path.join(SOURCE_DIR, "scripts", "setup.sh"))
+        listed = re.search(r"APT_PKGS=\(([^)]*)\)", setup).group(1)
+        listed = set(w for line in listed.splitlines() for w in line.split("#")[0].split())
+        # setup.sh names 3.11's own packages (python3.11-dev for python3-dev).
+        self.assertEqual([p for p in packages
+                          if p not in listed and p.replace("python3-", "python3.11-") not in listed],
+                         [])
+
+
 if __name__ == "__main__":
     unittest.main()
