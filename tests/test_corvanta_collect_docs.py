@@ -1,8 +1,9 @@
 # -*- coding: utf-8 -*-
 """The manual page and the bash completion of corvanta-collect, which the
 build writes from the command's own parser: every option of the parser in
-both, the page as man shows it, the completion as bash runs it, and both
-where an install puts them."""
+both, the page as man shows it, the completion as bash runs it, both where
+an install puts them; and the README's pip route, with the packages it
+names."""
 import argparse
 import glob
 import os
