@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from collect_command import COLLECT  # noqa: E402
-from suite import MODULE_DIR, SOURCE_DIR, run  # noqa: E402
+from suite import MODULE_DIR, SANITIZER_VARS, SOURCE_DIR, run  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 import corvanta_collect  # noqa: E402
@@ -26,6 +26,10 @@ def on_path(program):
         if folder and os.access(os.path.join(folder, program), os.X_OK):
             return os.path.join(folder, program)
     return None
+
+
+# man and bash are no interpreter under test: no sanitizer runtime for them.
+PLAIN = dict((name, None) for name in SANITIZER_VARS)
 
 
 def parser_options():
@@ -86,8 +90,7 @@ class ManualPageTest(unittest.TestCase):
         # groff's own warnings, and the page as a reader sees it: each
         # option as typed (ASCII hyphens), in the OPTIONS section.
         code, out, err = run(["man", "--warnings", "-l", PAGE],
-                             env={"MANWIDTH": "100", "LC_ALL": "C.UTF-8", "MANPAGER": "cat",
-                                  "PATH": os.environ["PATH"]})
+                             env=dict(PLAIN, MANWIDTH="100", LC_ALL="C.UTF-8", MANPAGER="cat"))
         self.assertEqual((code, err), (0, ""))
         sections = re.findall(r"^([A-Z][A-Z ]+)$", out, re.M)
         self.assertEqual(sections[:4], ["NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS"], sections)
@@ -127,7 +130,8 @@ class CompletionTest(unittest.TestCase):
             script = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1));'
                       ' complete -p %s >&2; $(complete -p %s | sed "s/.*-F \\([^ ]*\\) .*/\\1/");'
                       ' printf "%%s\\n" "${COMPREPLY[@]}"' % (PROGRAM, PROGRAM))
-            code, out, err = run(["bash", "-c", script, "bash", COMPLETION, PROGRAM] + words)
+            code, out, err = run(["bash", "-c", script, "bash", COMPLETION, PROGRAM] + words,
+                                 env=PLAIN)
             self.assertEqual(code, 0, (words, err))
             self.assertRegex(err, r"\Acomplete -F \S+ %s\n\Z" % re.escape(PROGRAM))
             self.assertEqual(sorted(l for l in out.splitlines() if l), sorted(expected), words)
