@@ -21,6 +21,13 @@ WRITE_MYSQL_ARGS: _MySQLArgsWithPort
 # The (host, port) entries of CORVANTA_MYSQL_HOST; port None when not given.
 MYSQL_HOSTS: List[Tuple[str, Optional[int]]]
 
+class HostListError(ValueError):
+    # "host:port" of the server of another kind, and of the first one
+    # (the same server when a plain first was refused beside a node).
+    host: str
+    first_host: str
+    corvanta_hosts: List[str]
+
 class ReplyError(Exception):
     # Set on the instance raised by CalendarSpider.collect.
     status: int
@@ -39,6 +46,10 @@ class StoreResult:
     in_doubt: List[Any]
     in_flight: List[Any]
     statements: int
+    # Items sent one statement each because the table could not be read
+    # (no table, no SELECT right, no database, a packet too small), and why.
+    one_by_one: int
+    one_by_one_reason: Optional[str]
     thread_id: Optional[int]
     def __init__(self) -> None: ...
 
@@ -51,6 +62,9 @@ class CalendarSpider:
     last_store: StoreResult
     # The index in MYSQL_HOSTS of the host connected to.
     host_index: int
+    # The error __init__ raises once it tried a connect (of the client's
+    # class, or HostListError) has corvanta_hosts: List[str], the
+    # "host:port" of each host tried, in order.
     def __init__(self, *, host_index: int = 0) -> None: ...
     def get_wall_calendar(
         self, start: int = 1530374400, end: int = 1533052799
@@ -60,6 +74,13 @@ class CalendarSpider:
     def parse_calendar(self, content: Union[str, bytes, bytearray]) -> None: ...
     def parse_items(self, items: Iterable[Mapping[str, Any]]) -> None: ...
     def store(self, items: Iterable[Mapping[str, Any]], quiet: bool = False) -> StoreResult: ...
+    # The month's items (envelope["data"]["items"]), fetched on the kept
+    # connection and checked; store() takes them. Safe on one thread while
+    # store() runs on another for the same spider.
+    def fetch(self, month: int, year: int, quiet: bool = False) -> List[Dict[str, Any]]: ...
     def collect(self, month: int, year: int, quiet: bool = False) -> StoreResult: ...
+    # Those of ids the table holds, in the order given, read on a new
+    # connection to the spider's host after its old session is ended.
+    def stored_of(self, ids: Iterable[Any]) -> List[Any]: ...
     def run(self, month: int = 8, year: int = 2018) -> None: ...
     def close(self) -> None: ...

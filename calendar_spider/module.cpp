@@ -89,24 +89,38 @@ const Name module_doc{
     "default):\n"
     "\n"
     "CORVANTA_API_HOST        host, or host:port, of the calendar service\n"
-    "                         (default localhost)\n"
+    "                         ([v6addr]:port for an IPv6 address; no\n"
+    "                         scheme, no path; default localhost)\n"
     "CORVANTA_MYSQL_HOST      the MySQL server as host[:port] ([v6addr]:port\n"
     "                         for an IPv6 address with a port), or a\n"
     "                         comma-separated list of them (default\n"
-    "                         localhost); a bad one fails the import with\n"
-    "                         ValueError\n"
-    "CORVANTA_MYSQL_PASSWORD  password of the MySQL account develop (no\n"
-    "                         default: without it the login fails)\n"
+    "                         localhost); no scheme, path, blank or ';' in\n"
+    "                         an entry\n"
+    "CORVANTA_MYSQL_USER      the MySQL account (default develop)\n"
+    "CORVANTA_MYSQL_DATABASE  the database of the table (default spider_data)\n"
+    "CORVANTA_MYSQL_PASSWORD  the account's password (never printed)\n"
+    "CORVANTA_MYSQL_PASSWORD_FILE  a file holding it instead (one trailing\n"
+    "                         newline dropped); setting both is an error\n"
+    "CREDENTIALS_DIRECTORY    where neither is set, the file\n"
+    "                         corvanta-mysql-password there is read the same\n"
+    "                         way (systemd's LoadCredential=); without any\n"
+    "                         of the three, no password: the login fails\n"
     "CORVANTA_HTTP_TIMEOUT    seconds a whole fetch may take, body included\n"
-    "                         (default 30); anything but a positive\n"
-    "                         number fails the import with ValueError\n"
+    "                         (default 30), a positive number\n"
+    "\n"
+    "A value that cannot work (and a password file that cannot be read)\n"
+    "fails the import with ValueError: its text begins with the setting's\n"
+    "name and quotes the value refused (for a password, its file: never\n"
+    "the password).\n"
     "\n"
     "MYSQL_HOSTS is the list of (host, port) of CORVANTA_MYSQL_HOST, port\n"
     "None where none is given; WRITE_MYSQL_ARGS holds the first host, and\n"
     "its port only when one is given. A spider connects to the first host\n"
     "of a list that answers (see CalendarSpider.__init__). Without a port the\n"
     "MySQL client's own MYSQL_TCP_PORT applies, and MYSQL_UNIX_PORT chooses\n"
-    "the socket of localhost."};
+    "the socket of localhost. A list whose servers are not of one kind\n"
+    "(Galera nodes and a server that is not one, or nodes of two clusters)\n"
+    "is refused when a spider connects, with HostListError."};
 
 // Every step of an import; the first that fails ends it.
 bool build(Handle module) {
@@ -116,6 +130,8 @@ bool build(Handle module) {
     if (!bind_settings(module)) return false;
     // class CalendarSpider(object): ...
     if (!bind_class(module)) return false;
+    // class HostListError(ValueError)
+    if (!bind_host_list_error(module)) return false;
     // class ReplyError(Exception), class StoreResult(object)
     return bind_collect_types(module);
 }

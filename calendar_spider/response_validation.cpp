@@ -2,6 +2,8 @@
 // success fields and hands data.items to parse_items.
 #include "spider.hpp"
 
+#include <string>
+
 namespace corvanta {
 
 namespace {
@@ -38,24 +40,89 @@ Ref decode(Handle module, Handle content) {
 #endif
 }
 
-// assert envelope[key] == expected; false with an exception set otherwise.
-bool assert_field(Handle envelope, Handle key, Handle expected) {
-    Ref value = py::item(envelope, key);
-    if (!value) return false;
-    int truth = py::equal(value, expected);
-    if (truth == 0) PyErr_SetNone(PyExc_AssertionError);
-    return truth > 0;
+// Longest text of the reply shown in an error, in characters.
+constexpr Py_ssize_t longest_shown = 200;
+
+// A text's UTF-8, anything it holds that UTF-8 cannot written as escapes.
+bool append_text(std::string &out, Handle text) {
+    Ref bytes = PyUnicode_Check(text.ptr())
+                    ? Ref::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"))
+                    : Ref::borrow(text.ptr());
+    if (!bytes) return false;
+    out.append(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
+    return true;
 }
 
-// Like the assert statement, made only while the interpreter is not optimised.
+// A value of the reply as an error shows it, by JSON's names, so that 2 and
+// 3 say the same: a string quoted (cut at longest_shown), a number as it
+// is, null, true, false, an array, an object; " (a string)" or " (a
+// number)" after one of the other kind than wanted.
+bool describe(std::string &out, Handle value, bool want_string) {
+    PyObject *v = value.ptr();
+    bool text = PyUnicode_Check(v) || PyBytes_Check(v);
+    bool number = !PyBool_Check(v) && (PyInt_Check(v) || PyLong_Check(v) || PyFloat_Check(v));
+    if (text) {
+        Ref cut = Ref::steal(PySequence_GetSlice(v, 0, longest_shown));
+        if (!cut) return false;
+        out += "'";
+        if (!append_text(out, cut)) return false;
+        out += PySequence_Length(v) > longest_shown ? "...'" : "'";
+    } else if (number) {
+        Ref repr = Ref::steal(PyObject_Repr(v));
+        if (!repr) return false;
+        if (!append_text(out, repr)) return false;
+    } else {
+        out += v == Py_None      ? "null"
+               : v == Py_True    ? "true"
+               : v == Py_False   ? "false"
+               : PyList_Check(v) ? "an array"
+               : PyDict_Check(v) ? "an object"
+                                 : Py_TYPE(v)->tp_name;
+    }
+    if (text && !want_string) out += " (a string)";
+    if (number && want_string) out += " (a number)";
+    return true;
+}
+
+// AssertionError telling what the envelope held: its code, and its message
+// when it has one. Always false.
+bool refuse_envelope(Handle envelope, Handle code) {
+    std::string text = "the reply is no success: code ";
+    if (!describe(text, code, false)) return false;
+    PyObject *message = PyDict_Check(envelope.ptr())
+                            ? PyDict_GetItem(envelope.ptr(), message_key)  // borrowed
+                            : nullptr;
+    text += ", message ";
+    if (message) {
+        if (!describe(text, message, true)) return false;
+    } else {
+        text += "missing";
+    }
+    text += " (a success is code 20000, message 'OK')";
+    Ref shown = Ref::steal(PyStr_FromStringAndSize(text.data(), text.size()));
+    if (!shown) return false;
+    PyErr_SetObject(PyExc_AssertionError, shown.ptr());
+    return false;
+}
+
+// Like `assert envelope["code"] == 20000 and envelope["message"] == "OK"`,
+// made only while the interpreter is not optimised, with a text.
 bool assert_success(Handle envelope) {
     int optimised = py::optimize_flag();
     if (optimised < 0) return false;
     if (optimised) return true;
-    Ref code = py::integer(success_code);
+    Ref success = py::integer(success_code);
+    if (!success) return false;
+    Ref code = py::item(envelope, code_key);
     if (!code) return false;
-    if (!assert_field(envelope, code_key, code)) return false;
-    return assert_field(envelope, message_key, ok_message);
+    int truth = py::equal(code, success);
+    if (truth < 0) return false;
+    if (!truth) return refuse_envelope(envelope, code);
+    Ref message = py::item(envelope, message_key);
+    if (!message) return false;
+    truth = py::equal(message, ok_message);
+    if (truth < 0) return false;
+    return truth ? true : refuse_envelope(envelope, code);
 }
 
 PyObject *parse_calendar(PyObject *module, PyObject *args, PyObject *kw) {
@@ -88,8 +155,10 @@ constexpr auto parse_calendar_doc =
                    "\n"
                    "content is the JSON text of the reply envelope, as get_wall_calendar\n"
                    "returns it. Asserts that its \"code\" is 20000 and its \"message\" \"OK\"\n"
-                   "(AssertionError otherwise; not checked under python -O), then calls\n"
-                   "self.parse_items(envelope[\"data\"][\"items\"]). Returns None.\n"
+                   "(not checked under python -O), then calls\n"
+                   "self.parse_items(envelope[\"data\"][\"items\"]). Returns None. A failed\n"
+                   "assertion is an AssertionError whose text tells the reply's code and\n"
+                   "message (or that it has none).\n"
                    "\n"
                    "Raises json's ValueError for a body that is not JSON, TypeError for\n"
                    "None (a failed fetch), KeyError for a missing field, and whatever\n"

@@ -45,18 +45,27 @@ bool set_header(Handle self) {
     return py::set_attr(self, header_key, header);
 }
 
-// MySQLdb.connect(**WRITE_MYSQL_ARGS), on each host of MYSQL_HOSTS in turn
-// from the one at first when it lists several; index: the one that answered.
-Ref connect_with_settings(Handle module, Py_ssize_t first, Py_ssize_t &index) {
+}  // namespace
+
+bool connection_settings(Handle module, Ref &connect, Ref &kwargs) {
     Ref client = py::lookup_global(module, mysqldb_key);
-    if (!client) return {};
-    Ref connect = py::attr(client, connect_key);
-    if (!connect) return {};
+    if (!client) return false;
+    connect = py::attr(client, connect_key);
+    if (!connect) return false;
     Ref settings = py::lookup_global(module, settings_key);
-    if (!settings) return {};
-    Ref kwargs = keyword_copy(settings);
-    if (!kwargs) return {};
-    return connect_to_hosts(module, connect, kwargs, first, index);
+    if (!settings) return false;
+    kwargs = keyword_copy(settings);
+    return bool(kwargs);
+}
+
+namespace {
+
+// MySQLdb.connect(**WRITE_MYSQL_ARGS), on each host of MYSQL_HOSTS in turn
+// from the one at first when it lists several.
+bool connect_with_settings(Handle module, Py_ssize_t first, Connection &out) {
+    Ref connect, kwargs;
+    if (!connection_settings(module, connect, kwargs)) return false;
+    return connect_to_hosts(module, connect, kwargs, first, out);
 }
 
 // con = MySQLdb.connect(**WRITE_MYSQL_ARGS); con.autocommit(True)
@@ -64,13 +73,17 @@ Ref connect_with_settings(Handle module, Py_ssize_t first, Py_ssize_t &index) {
 // leaves a transaction (and the locks it took) open, however it ends. Set by
 // a call on the connection rather than as connect's autocommit argument:
 // connect still gets exactly the settings, and a connection that refuses it
-// is closed here at once instead of living on in the error's traceback.
-Ref open_connection(Handle module, Py_ssize_t first, Py_ssize_t &index) {
-    Ref con = connect_with_settings(module, first, index);
-    if (!con) return {};
-    if (py::call_method(con, autocommit_key, {Py_True})) return con;
-    close_keeping_error(con);
-    return {};
+// is closed here at once instead of living on in the error's traceback. A
+// server of another kind than its list's first is left before anything is
+// stored there. The error raised carries the hosts tried.
+bool open_connection(Handle module, Py_ssize_t first, Connection &out) {
+    bool opened = connect_with_settings(module, first, out) &&
+                  py::call_method(out.con, autocommit_key, {Py_True}) &&
+                  check_server_kind(module, out.con, out);
+    if (opened) return true;
+    if (out.con) close_keeping_error(out.con);
+    mark_hosts_tried(out);
+    return false;
 }
 
 // __init__'s arguments: self, and host_index by keyword only (2.7's format
@@ -91,23 +104,31 @@ bool parse_init(PyObject *args, PyObject *kw, PyObject *&self, Py_ssize_t &host_
 
 PyObject *spider_init(PyObject *module, PyObject *args, PyObject *kw) {
     PyObject *self;
-    Py_ssize_t first = 0, index = 0;
+    Py_ssize_t first = 0;
     if (!parse_init(args, kw, self, first)) return nullptr;
     if (!set_header(self)) return nullptr;
-    Ref con = open_connection(module, first, index);
-    if (!con) return nullptr;
-    if (!py::set_attr(self, con_key, con)) return nullptr;
-    Ref host_index = Ref::steal(PyInt_FromSsize_t(index));
+    Connection opened;
+    if (!open_connection(module, first, opened)) return nullptr;
+    if (!py::set_attr(self, con_key, opened.con)) return nullptr;
+    Ref host_index = Ref::steal(PyInt_FromSsize_t(opened.index));
     if (!host_index) return nullptr;
     if (!py::set_attr(self, host_index_key, host_index)) return nullptr;
     Py_RETURN_NONE;
 }
 
-// self.con.close()
+// The kept HTTPS connection's session closed, then self.con.close(); the
+// connection is closed when the session's close fails, and that error raised.
 PyObject *spider_close(PyObject *, PyObject *args, PyObject *kw) {
     static char *kwlist[] = {py::mut("self"), nullptr};
     PyObject *self;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O:close", kwlist, &self)) return nullptr;
+    if (!close_kept(self)) {
+        py::keeping_error([&] {
+            Ref con = py::attr(self, con_key);
+            return con && py::call_method(con, close_key);
+        });
+        return nullptr;
+    }
     Ref con = py::attr(self, con_key);
     if (!con) return nullptr;
     Ref done = py::call_method(con, close_key);
@@ -214,7 +235,21 @@ constexpr auto init_doc =
                    "2013, within its connect timeout) passes to the next; any other\n"
                    "error, and the last host's, is raised. self.host_index is the index\n"
                    "of the host connected to (0 with a single host), so that\n"
-                   "CalendarSpider(host_index=old.host_index + 1) starts at the next.");
+                   "CalendarSpider(host_index=old.host_index + 1) starts at the next.\n"
+                   "\n"
+                   "The error raised once a connect was tried, of the client's own class,\n"
+                   "has corvanta_hosts: the list of the hosts tried, in order, each as\n"
+                   "\"host:port\" (\"[v6addr]:port\" for an IPv6 address), with localhost\n"
+                   "and 3306, the client's defaults, where none is given (a localhost\n"
+                   "without a port is still reached through the socket).\n"
+                   "\n"
+                   "Through a list, each connection asks its server (one statement) whether\n"
+                   "it is a Galera node and of which cluster. The first connection of the\n"
+                   "process through that list sets what its servers must be; a later one to\n"
+                   "a server of another kind (a node where the first was not one, or of\n"
+                   "another cluster) is closed and raises HostListError, a ValueError whose\n"
+                   "host is that server's \"host:port\" and first_host the first's. A list\n"
+                   "of servers none of which is a node (a primary and its standby) passes.");
 constexpr auto run_doc = py::method_doc(
     "run", "$module, ", py::join("self, month=", run_default_month, ", year=", run_default_year),
     "Collect one month of events into MySQL.\n"
@@ -227,8 +262,10 @@ constexpr auto run_doc = py::method_doc(
     "stay stored.");
 constexpr auto close_doc =
     py::method_doc("close", "$module, ", "self",
-                   "Close the spider's MySQL connection: self.con.close(). Returns None;\n"
-                   "the client raises OperationalError for a connection already closed.");
+                   "Close the spider's connections: its kept HTTPS connection, if any,\n"
+                   "then its MySQL connection, self.con.close(). Returns None; the client\n"
+                   "raises OperationalError for a connection already closed. A fetch\n"
+                   "after it opens a new HTTPS connection.");
 PyMethodDef init_def = py::method_def<spider_init>(init_doc);
 PyMethodDef run_def = py::method_def<spider_run>(run_doc);
 PyMethodDef close_def = py::method_def<spider_close>(close_doc);
@@ -249,7 +286,9 @@ const struct {
     {&parse_calendar_def, Binding::instance},
     {&parse_items_def, Binding::instance},
     {&store_def, Binding::instance},
+    {&fetch_def, Binding::instance},
     {&collect_def, Binding::instance},
+    {&stored_of_def, Binding::instance},
     {&run_def, Binding::instance},
     {&close_def, Binding::instance},
 };
@@ -259,7 +298,9 @@ const Name class_doc{
     "\n"
     "Collects the macro-economic event calendar into MySQL, a month at a\n"
     "time. Creating one opens its connection (self.con); call\n"
-    "run(month, year) for each month wanted, then close().\n"
+    "run(month, year) or collect(month, year) for each month wanted, then\n"
+    "close(). collect's fetches share one HTTPS connection where the service\n"
+    "keeps it open.\n"
     "CalendarSpider(host_index=i) tries the hosts of MYSQL_HOSTS from the\n"
     "i-th on.\n"
     "\n"

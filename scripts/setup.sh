@@ -96,6 +96,9 @@ APT_PKGS=(python2.7 python2.7-dev python2.7-dbg python-setuptools
           # The tests' three-node cluster: the Galera library and the state
           # transfer's tool, named though mariadb-server pulls them in today.
           galera-4 rsync
+          # A node whose packets are dropped, in a network namespace of a
+          # test's own (iproute2 brings its loopback up).
+          nftables iproute2
           # The units' test under a real systemd: a Debian 12 root booted
           # by systemd-nspawn (scripts/boot-root.sh).
           systemd-container mmdebstrap)

@@ -2,19 +2,23 @@
 """corvanta-collect from the build folder: chosen months collected with one
 spider, a line of counts per month and a total, failures, usage errors and
 the progress display, against the private MariaDB and the stand-in."""
+import json
 import os
 import re
+import socket
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import API_PATH, events, window, window_query  # noqa: E402
-from collect_command import (COMMAND, UTC, LineAssertions, collect,  # noqa: E402
-                             collect_on_terminal, month_line, total_line, with_fault)
+from collect_command import (COMMAND, UTC, LineAssertions, Watchdog, collect,  # noqa: E402
+                             collect_on_terminal, launch, month_line, total_line, with_fault)
 from spider_fixtures import item, rows  # noqa: E402
-from suite import in_zone  # noqa: E402
+from suite import SOURCE_DIR, as_text, in_zone  # noqa: E402
 
 db = api = None
 
@@ -187,6 +191,11 @@ class UsageTest(CollectCase):
             for _, values, _, _ in COMMAND.RETRY_POLICY:
                 for value in values:
                     self.assertIn(str(value), text, (args, value))
+            for _, values, _, _ in COMMAND.OPERATOR_POLICY:
+                for value in values:
+                    self.assertIn(str(value), text, (args, value))
+            for status in ("0", "1", "2", "3"):
+                self.assertRegex("\n".join(lines), r"\n  %s  +[a-z]" % status, args)
         self.assertEqual(api.requests(), [])
 
 
@@ -201,12 +210,12 @@ class FailureTest(CollectCase):
 
     def test_a_failing_month(self):
         cases = [
-            # (options, months run, requested, stored, the lines before the total)
-            ([], 2, self.WINDOWS[:2], [self.WINDOWS[0]], [month_line("2017-09", 5, 5)]),
-            (["--keep-going"], 3, self.WINDOWS, [self.WINDOWS[0], self.WINDOWS[2]],
+            # (options, months run, not run, requested, stored, the lines before the total)
+            ([], 2, 1, self.WINDOWS[:2], [self.WINDOWS[0]], [month_line("2017-09", 5, 5)]),
+            (["--keep-going"], 3, 0, self.WINDOWS, [self.WINDOWS[0], self.WINDOWS[2]],
              [month_line("2017-09", 5, 5), month_line("2017-11", 5, 5)]),
         ]
-        for options, months, requested, stored, before in cases:
+        for options, months, not_run, requested, stored, before in cases:
             db.truncate()
             api.reset()
             code, lines, err = self.collect_refusing_october(options)
@@ -214,7 +223,8 @@ class FailureTest(CollectCase):
             self.assertEqual(err, self.FAILED, options)
             # The item October failed on has no outcome: it is not an item.
             self.assert_lines(lines, before + [
-                total_line(months, 5 * len(stored), 5 * len(stored), failed=1)])
+                total_line(months, 5 * len(stored), 5 * len(stored), failed=1,
+                           not_run=not_run)])
             self.assert_requested(requested)
             self.assertEqual(db.rows(), rows(events(stored)))
 
@@ -232,7 +242,7 @@ class FailureTest(CollectCase):
 
     def test_a_run_that_cannot_start(self):
         # Every month asked for is reported failed, and nothing is fetched.
-        timeout = "CORVANTA_HTTP_TIMEOUT must be a positive number of seconds"
+        timeout = "CORVANTA_HTTP_TIMEOUT must be a positive number of seconds: not '0'"
         hosts = (r"corvanta-collect: cannot import corvanta: ValueError: CORVANTA_MYSQL_HOST"
                  r" must be host\[:port\] or a comma-separated list of them, each port from 1"
                  r" to 65535: not %s\n\Z")
@@ -250,7 +260,8 @@ class FailureTest(CollectCase):
             for months, count in ((["2017-09"], 1), (["--keep-going", "2017-09", "2017-11"], 3)):
                 api.reset()
                 code, lines, err = collect(months, env=dict(UTC, **settings))
-                self.assertEqual(code, 1, settings)
+                # None mends itself: an operator must act.
+                self.assertEqual(code, 3, settings)
                 self.assertRegex(err, r"\A" + message)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assert_lines(lines, [total_line(0, 0, 0, failed=count)])
@@ -318,6 +329,191 @@ class ProgressTest(CollectCase):
         self.assertRegex(lines[-1], total_line(2, 10, 10))
 
 
+class ResultTest(CollectCase):
+    """--json, --quiet, --version and --check."""
+
+    MONTH_KEYS = {"kind", "month", "status", "items", "stored", "duplicates", "refused",
+                  "seconds", "failure"}
+    TOTAL_KEYS = {"kind", "months", "items", "stored", "duplicates", "refused", "failed",
+                  "not_run", "seconds", "exit_status", "interrupted_by", "cut_short"}
+
+    def test_json(self):
+        api.script(window(2018, 2), [{"status": 404}])
+        db.query("INSERT INTO spider_data.finance_calendar_global (id) VALUES (%s)",
+                 (harness.events_for(*window(2018, 3))[0]["id"],))
+        code, lines, err = collect(["--json", "--keep-going", "2018-01", "2018-03"])
+        self.assertEqual(code, 1, err)
+        records = [json.loads(line) for line in lines]
+        for record in records[:-1]:
+            self.assertEqual(set(record), self.MONTH_KEYS, record)
+        self.assertEqual(set(records[-1]), self.TOTAL_KEYS)
+        got = [(r["month"], r["status"], r["items"], r["stored"], r["duplicates"])
+               for r in records[:-1]]
+        self.assertEqual(got, [("2018-01", "collected", 5, 5, 0), ("2018-02", "failed", 0, 0, 0),
+                               ("2018-03", "collected", 5, 4, 1)])
+        failure = records[1]["failure"]
+        self.assertEqual((failure["class"], failure["status"], failure["number"],
+                          failure["operator"]), ("ReplyError", 404, None, False))
+        self.assertIn("404 Not Found", failure["text"])
+        total = records[-1]
+        self.assertEqual((total["kind"], total["months"], total["failed"], total["not_run"],
+                          total["exit_status"], total["interrupted_by"], total["cut_short"]),
+                         ("total", 3, 1, 0, 1, None, None))
+        # Against the table: every row the run added, counted once.
+        self.assertEqual(total["stored"], len(db.rows()) - 1)
+        self.assertEqual(total["stored"], sum(r["stored"] for r in records[:-1]))
+        # The text lines on standard error as ever.
+        self.assertEqual(err, "2018-02: failed: HTTP 404 Not Found from the calendar service\n")
+        code, lines, err = collect(["--json", "--verbose", "2018-01"])
+        self.assertEqual((code, lines), (2, []))
+        self.assertIn("--json and --verbose", err)
+
+    def test_quiet(self):
+        cases = [
+            # (February's replies, exit status, stderr lines, the total)
+            ([{"status": 503}], 0, [], None),
+            ([{"status": 404}], 1, [r"2018-02: failed: HTTP 404 "],
+             total_line(3, 10, 10, failed=1)),
+        ]
+        for replies, status, err_lines, total in cases:
+            db.truncate()
+            api.reset()
+            api.script(window(2018, 2), replies)
+            code, lines, err = collect(["--quiet", "--retry-wait", "0.01", "--keep-going",
+                                        "2018-01", "2018-03"])
+            self.assertEqual(code, status, err)
+            self.assert_lines(err.splitlines(), err_lines)
+            self.assert_lines(lines, [total] if total else [])
+            self.assertEqual(len(db.rows()), 15 if status == 0 else 10)
+
+    def test_version(self):
+        for args in (["--version"], ["--version", "2017-13"], ["--keep-going", "--version"]):
+            code, lines, err = collect(args)
+            self.assertEqual((code, lines, err), (0, ["corvanta-collect " + COMMAND.VERSION],
+                                                  ""), args)
+        self.assertEqual(api.requests(), [])
+
+    def test_check(self):
+        table = "spider_data.finance_calendar_global"
+        ok_host = (r"check host localhost \(the local socket\): ok \(finance_calendar_global:"
+                   r" SELECT and INSERT\)\Z")
+        ok_service = r"check service \S+: ok \(5 events in 2018-02\)\Z"
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        dead = probe.getsockname()[1]
+        probe.close()
+        cases = [
+            # (what breaks it, its mending, settings, exit status, the lines after the settings')
+            (None, None, {}, 0, [ok_host, ok_service]),
+            ("RENAME TABLE %s TO spider_data.elsewhere" % table,
+             "RENAME TABLE spider_data.elsewhere TO %s" % table, {}, 3,
+             [r"check host localhost \(the local socket\): failed: ProgrammingError:"
+              r" \(1146, .*schema/finance_calendar_global.sql", ok_service]),
+            ("REVOKE INSERT ON spider_data.* FROM 'develop'@'localhost'",
+             "GRANT ALL PRIVILEGES ON spider_data.* TO 'develop'@'localhost'", {}, 3,
+             [r"check host .*: failed: OperationalError: \(1142, .*needs SELECT and INSERT",
+              ok_service]),
+            (None, None, {"CORVANTA_MYSQL_PASSWORD": "wrong"}, 3,
+             [r"check host .*: failed: OperationalError: \(1045, .*CORVANTA_MYSQL_PASSWORD",
+              r"check service \S+: failed: not asked: no host answered\Z"]),
+            (None, None, {"REQUESTS_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt"}, 3,
+             [ok_host, r"check service \S+: failed: SSLError: .*REQUESTS_CA_BUNDLE"]),
+            (None, None, {"CORVANTA_MYSQL_HOST": "localhost,127.0.0.1:%d" % dead}, 3,
+             [ok_host, r"check host 127.0.0.1:%d: failed: " % dead, ok_service]),
+        ]
+        for breaks, mends, settings, status, after in cases:
+            api.reset()
+            if breaks:
+                db.query(breaks)
+            try:
+                code, lines, err = collect(["--check", "2018-02"], env=dict(UTC, **settings))
+            finally:
+                if mends:
+                    db.query(mends)
+            self.assertEqual(code, status, (settings, breaks, lines, err))
+            self.assert_lines(lines, [r"check settings: ok\Z"] + after)
+            self.assertEqual(err, "")
+            self.assertEqual(db.rows(), [])
+        # A bad setting: its line, then the check's.
+        code, lines, err = collect(["--check"], env=dict(UTC, CORVANTA_MYSQL_TIMEOUT="x"))
+        self.assertEqual(code, 3)
+        self.assertIn("CORVANTA_MYSQL_TIMEOUT must be a positive number", err)
+        self.assert_lines(lines, [r"check settings: failed: see above\Z"])
+
+
+STAMP = r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{4} "
+
+
+def unstamped(pattern):
+    return pattern.pattern if hasattr(pattern, "pattern") else pattern
+
+
+class LogTest(CollectCase):
+    """What a journal or a log file gets."""
+
+    def run_into(self, args, env=UTC, stdout=None):
+        """The command with standard error into a regular file (standard
+        output too, or a pipe); (exit status, stdout lines, stderr lines)."""
+        with tempfile.TemporaryFile() as err_file:
+            proc = launch(args, env, stdout=stdout or err_file, stderr=err_file)
+            with Watchdog(proc):
+                out = proc.communicate()[0]
+            err_file.seek(0)
+            return (proc.returncode, as_text(out or b"").splitlines(),
+                    as_text(err_file.read()).splitlines())
+
+    def test_levels_on_the_journal(self):
+        cases = [
+            # (JOURNAL_STREAM as the file's device:inode, or otherwise; prefixed)
+            ("%d:%d", True), ("%d:%d0", False), ("", False), ("x:y", False),
+        ]
+        for form, prefixed in cases:
+            db.truncate()
+            api.reset()
+            api.script(window(2018, 2), [{"status": 503}])
+            api.script(window(2018, 3), [{"status": 404}])
+            with tempfile.TemporaryFile() as err_file:
+                stream = os.fstat(err_file.fileno())
+                value = form % (stream.st_dev, stream.st_ino) if "%" in form else form
+                proc = launch(["--retry-wait", "0.01", "--keep-going", "2018-01", "2018-03"],
+                              dict(UTC, JOURNAL_STREAM=value), stderr=err_file)
+                with Watchdog(proc):
+                    out = proc.communicate()[0]
+                err_file.seek(0)
+                err = as_text(err_file.read()).splitlines()
+            self.assertEqual(proc.returncode, 1, err)
+            levels = ("<4>", "<3>") if prefixed else ("", "")
+            self.assert_lines(err, [
+                re.escape(levels[0]) + r"2018-02: retry 1 of 2 in 0.01 s: HTTP 503 ",
+                re.escape(levels[1]) + r"2018-03: failed: HTTP 404 "])
+            # Standard output is not the journal's stream: as it was.
+            self.assertRegex(as_text(out).splitlines()[-1], total_line(3, 10, 10, failed=1))
+
+    def test_times_in_a_log_file(self):
+        # Into a regular file, as from cron: the time by default.
+        expected = [r"corvanta-collect %s started: 2017-11 2017-12 \(2017-11 to 2017-12,"
+                    r" 2 months\)\Z" % re.escape(COMMAND.VERSION),
+                    month_line("2017-11", 5, 5), month_line("2017-12", 5, 5),
+                    total_line(2, 10, 10)]
+        cases = [
+            # (options, standard output a pipe, times on)
+            ([], False, True), (["--timestamps"], True, True),
+            (["--no-timestamps"], False, False), ([], True, False),
+        ]
+        for options, piped, stamped in cases:
+            db.truncate()
+            code, out, err = self.run_into(options + ["2017-11", "2017-12"],
+                                           stdout=subprocess.PIPE if piped else None)
+            lines = err if not piped else err + out
+            self.assertEqual(code, 0, lines)
+            if stamped:
+                self.assert_lines(lines, [STAMP + unstamped(p).replace(
+                    "2017-11 2017-12", " ".join(options + ["2017-11", "2017-12"]))
+                    for p in expected])
+            else:
+                self.assert_lines(lines, expected[1:])
+
+
 class Result(object):
     """What a StoreResult tells the command, for the counting table."""
 
@@ -329,6 +525,10 @@ class Result(object):
 
 class PolicyTest(unittest.TestCase):
     """The command's own rules, read from its module: no server needed."""
+
+    def test_the_version_is_the_projects(self):
+        with open(os.path.join(SOURCE_DIR, "VERSION")) as f:
+            self.assertEqual(COMMAND.VERSION, f.read().strip())
 
     def test_the_wait_before_each_retry(self):
         cases = [
@@ -345,6 +545,85 @@ class PolicyTest(unittest.TestCase):
         for retry, first, retry_after, wait in cases:
             self.assertEqual(COMMAND.wait_before(retry, first, retry_after), wait,
                              (retry, first, retry_after))
+
+    def test_the_budget_of_a_month(self):
+        reconnect, again, conflict = COMMAND.RECONNECT, COMMAND.AGAIN, COMMAND.CONFLICT
+        retry = COMMAND.RETRY
+        cases = [
+            # ((--retries, --conflict-retries, --retry-wait), the failures in turn
+            #  (a kind, or (kind, Retry-After)), each one's step (kind, number, of,
+            #  wait) or None: the month fails)
+            ((2, 10, 1.0), [again, reconnect, again],
+             [(retry, 1, 2, 1.0), (retry, 2, 2, 2.0), None]),
+            ((0, 10, 1.0), [again], [None]),
+            ((2, 10, 1.0), [None], [None]),
+            ((2, 10, 1.0), [(again, 5.0), (again, 0.5)], [(retry, 1, 2, 5.0), (retry, 2, 2, 2.0)]),
+            # Conflicts from their own budget first, then from --retries.
+            ((1, 2, 0.5), [conflict, conflict, conflict, conflict],
+             [(conflict, 1, 2, 0.25), (conflict, 2, 2, 0.25), (retry, 1, 1, 0.5), None]),
+            ((1, 0, 0.5), [conflict, conflict], [(retry, 1, 1, 0.5), None]),
+            # A conflict between other failures takes nothing from --retries.
+            ((2, 1, 1.0), [again, conflict, again, conflict, again],
+             [(retry, 1, 2, 1.0), (conflict, 1, 1, 0.25), (retry, 2, 2, 2.0), None, None]),
+        ]
+        for options, failures, steps in cases:
+            budget = COMMAND.RetryBudget(*options)
+            for failure, expected in zip(failures, steps):
+                kind, retry_after = failure if isinstance(failure, tuple) else (failure, None)
+                before = vars(budget).copy()
+                got = budget.after(kind, retry_after, draw=lambda low, high: 0.25)
+                # Pure: the budget asked is left as it was.
+                self.assertEqual(vars(budget), before)
+                if expected is None:
+                    self.assertIsNone(got, (options, failures))
+                    continue
+                step, budget = got
+                self.assertEqual((step.kind, step.number, step.of, step.wait), expected,
+                                 (options, failures))
+        # The conflict's wait is drawn from its range.
+        step, _ = COMMAND.RetryBudget(0, 1, 1.0).after(conflict, draw=lambda *r: r)
+        self.assertEqual(step.wait, COMMAND.CONFLICT_WAIT)
+
+    def test_what_is_retried(self):
+        import MySQLdb
+        import requests
+
+        class ReplyError(Exception):
+            def __init__(self, status):
+                Exception.__init__(self, status)
+                self.status = status
+
+        class Module(object):
+            pass
+        module = Module()
+        module.MySQLdb, module.requests, module.ReplyError = MySQLdb, requests, ReplyError
+        kinds = COMMAND.Transience(module)
+        reconnect, again, conflict = COMMAND.RECONNECT, COMMAND.AGAIN, COMMAND.CONFLICT
+        operator = COMMAND.OPERATOR
+        cases = [
+            (MySQLdb.OperationalError(2013, "Lost connection"), reconnect),
+            (MySQLdb.OperationalError(2006, "gone away"), reconnect),
+            (MySQLdb.InterfaceError(0, ""), reconnect),
+            (MySQLdb.OperationalError(1047, "WSREP"), reconnect),
+            (MySQLdb.OperationalError(1205, "Lock wait"), again),
+            (MySQLdb.OperationalError(1213, "Deadlock"), conflict),
+            (requests.exceptions.ConnectionError("refused"), again),
+            (requests.exceptions.ReadTimeout("slow"), again),
+            (ReplyError(503), again), (ReplyError(429), again), (ReplyError(404), None),
+            # Only an operator mends these.
+            (MySQLdb.OperationalError(1045, "Access denied"), operator),
+            (MySQLdb.OperationalError(1049, "Unknown database"), operator),
+            (MySQLdb.ProgrammingError(1146, "doesn't exist"), operator),
+            (MySQLdb.OperationalError(1044, "Access denied"), operator),
+            (MySQLdb.OperationalError(1142, "INSERT command denied"), operator),
+            (MySQLdb.OperationalError(1143, "SELECT command denied"), operator),
+            # A ConnectionError too, but never mended by waiting.
+            (requests.exceptions.SSLError("certificate verify failed"), operator),
+            (MySQLdb.OperationalError(1644, "refused"), None),
+            (ValueError("no"), None),
+        ]
+        for exc, kind in cases:
+            self.assertEqual(kinds.kind(exc), kind, repr(exc))
 
     def test_retry_after(self):
         now = 1500000000.0  # 2017-07-14 02:40:00 UTC

@@ -3,7 +3,8 @@
 (tests/support/galera.py), given the nodes as a host list: a node killed
 during a backfill, a node cut off from the others, and two or three
 commands on different nodes over the same months, with and without the
-server's retry of a conflicting autocommit.
+server's retry of a conflicting autocommit. The cluster detects a lost
+node at galera's default timings, as an operator's does.
 
 Every count is the total line's against COUNT(*) on each node. Runs where
 CLUSTER_TESTS=1 (CMake sets it in the release builds) and galera-4 is
@@ -11,7 +12,7 @@ installed; skipped otherwise.
 """
 import os
 import re
-import subprocess
+import signal
 import sys
 import time
 import unittest
@@ -19,9 +20,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import galera  # noqa: E402
 from calendar_events import events_for, window  # noqa: E402
-from collect_command import COLLECT, LineAssertions, Watchdog, month_line  # noqa: E402
+from collect_command import (COUNTS_LINE, LineAssertions, Watchdog, launch,  # noqa: E402
+                             month_line, total_of, with_fault)
 from spider_fixtures import TABLE  # noqa: E402
-from suite import as_text, child_environ  # noqa: E402
+from suite import as_text  # noqa: E402
 
 cluster = api = corvanta = MySQLdb = None  # bound by setUpModule
 
@@ -31,18 +33,17 @@ WINDOWS = [window(2018, m) for m in (1, 2, 3, 4)]
 # another node committed after its look-up stores them as duplicates at
 # about four round trips each, which bounds this for the races below.
 PER_MONTH = 1000
-# As the README advises for a cluster.
-SETTINGS = {"TZ": "UTC", "CORVANTA_MYSQL_TIMEOUT": "5",
+# As the README advises for a cluster: a timeout that outlasts the stall of
+# commits after a node is lost, which the cluster's galera defaults make.
+SETTINGS = {"TZ": "UTC", "CORVANTA_MYSQL_TIMEOUT": "15",
             # The fetch outlasts a reply held while a node is cut off.
             "CORVANTA_HTTP_TIMEOUT": "30"}
 FAST = ["--retry-wait", "0.1"]
 LOST = r"OperationalError: \(20(06|13), "
-TOTAL = re.compile(r"\Atotal: months=([0-9]+) items=([0-9]+) stored=([0-9]+)"
-                   r" duplicates=([0-9]+) refused=([0-9]+) failed=([0-9]+) seconds=")
 
 
 def setUpModule():
-    galera.start_corvanta(globals())
+    galera.start_corvanta(globals(), detection=galera.DEFAULT_DETECTION)
 
 
 def rotated(first):
@@ -52,10 +53,7 @@ def rotated(first):
 
 def start(args, first=0):
     """The command on pipes, given every node as its host list, node first's first."""
-    env = dict(SETTINGS, CORVANTA_MYSQL_HOST=cluster.host_list(rotated(first)))
-    with open(os.devnull) as devnull:
-        return subprocess.Popen([COLLECT] + list(args), stdin=devnull, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=child_environ(env), close_fds=True)
+    return launch(args, dict(SETTINGS, CORVANTA_MYSQL_HOST=cluster.host_list(rotated(first))))
 
 
 def finish(proc):
@@ -63,14 +61,6 @@ def finish(proc):
     with Watchdog(proc):
         out, err = proc.communicate()
     return proc.returncode, as_text(out).splitlines(), as_text(err).splitlines()
-
-
-def total_of(lines):
-    """(months, items, stored, duplicates, refused, failed) of the total line."""
-    match = TOTAL.match(lines[-1]) if lines else None
-    if match is None:
-        raise AssertionError("no total line: %r" % lines)
-    return tuple(int(n) for n in match.groups())
 
 
 def lock_waiter(node, within=30):
@@ -109,9 +99,9 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
         """Every month collected once, all of it stored: (the total's stored)."""
         self.assertEqual(code, 0, lines)
         self.assert_lines(lines, [month_line("2018-%02d" % m, PER_MONTH, PER_MONTH)
-                                  for m in (1, 2, 3, 4)] + [TOTAL])
+                                  for m in (1, 2, 3, 4)] + [COUNTS_LINE])
         total = total_of(lines)
-        self.assertEqual(total, (4, 4 * PER_MONTH, 4 * PER_MONTH, 0, 0, 0))
+        self.assertEqual(total, (4, 4 * PER_MONTH, 4 * PER_MONTH, 0, 0, 0, 0))
         return total[2]
 
     # ---- a node lost during a backfill ----
@@ -149,11 +139,17 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
     def test_a_node_killed_during_a_backfill(self):
         # The spider is on node0, killed while February waits for its reply,
         # or with February's batch in flight (waiting for a lock): the month
-        # goes on at the next host, exactly counted.
+        # goes on at the next host, exactly counted. The retry comes 0.1 s
+        # after the kill, well inside the others' stall of commits until
+        # they drop node0, and its one attempt must wait that out.
         victim = cluster.node(0)
         self.addCleanup(lambda: victim.running() or victim.rejoin())
-        for name, ready in (("held reply", self.held_february),
-                            ("batch in flight", lambda kill: self.locked_february(victim, kill))):
+
+        def in_flight(kill):
+            return self.locked_february(victim, kill)
+        for name, ready, retries in (("held reply", self.held_february, 1),
+                                     ("batch in flight", in_flight, 1),
+                                     ("batch in flight, default retries", in_flight, None)):
             if not victim.running():
                 victim.rejoin()
             cluster.truncate()
@@ -161,18 +157,57 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
             api.set_reply(count=PER_MONTH)
             began = time.time()
             during = ready(victim.kill)
-            proc = start(FAST + MONTHS)
+            proc = start(FAST + (["--retries", str(retries)] if retries else []) + MONTHS)
             during()
             code, lines, err = finish(proc)
             # Nothing is in doubt at the end: what was in flight died with its
             # node, and the retry on the next host stored it.
-            self.assert_lines(err, [r"2018-02: retry 1 of 2 in 0.1 s: %s" % LOST])
+            self.assert_lines(err, [r"2018-02: retry 1 of %d in 0.1 s: %s" % (retries or 2, LOST)])
             stored = self.assert_backfill(code, lines)
             self.assert_counts(stored, cluster.nodes[1:])
             victim.rejoin()
             self.assert_counts(stored)
             self.assert_same_rows()
             sys.stderr.write("[%s: %.1f s with the rejoin] " % (name, time.time() - began))
+
+    def test_a_signal_while_a_batch_waits_on_its_node(self):
+        # The spider on node0, February's batch waiting there for a lock held
+        # until the command has ended: the signal's look-up must end that
+        # session on node0 itself, or the batch commits after the count.
+        node = cluster.node(0)
+        procs, ended = [], []
+
+        def signal_and_finish():
+            os.kill(procs[0].pid, signal.SIGTERM)
+            ended.append(finish(procs[0]))
+        during = self.locked_february(node, signal_and_finish)
+        procs.append(start(MONTHS))
+        during()
+        code, lines, err = ended[0]
+        self.assertEqual(code, -signal.SIGTERM, err)
+        self.assertIn("corvanta-collect: interrupted by SIGTERM during 2018-02", err)
+        uncounted = sum(int(n) for n in re.findall(
+            r"([0-9]+) rows? may have been stored uncounted", "\n".join(err)))
+        self.assertEqual(uncounted, 0, err)
+        # Once no insert of the spider's runs on node0 any more.
+        deadline = time.time() + 30
+        while node.query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'develop'"
+                         " AND COMMAND = 'Query' AND INFO LIKE 'INSERT%'"):
+            self.assertLess(time.time(), deadline, "the batch still runs on node0")
+            time.sleep(0.05)
+        time.sleep(0.5)  # a commit it made would be applied by now
+        total = total_of(lines)
+        self.assertEqual(total[2], PER_MONTH)
+        self.assert_counts(total[2])
+
+    def test_a_connection_killed_while_idle(self):
+        # Killed between January and February: the check before February
+        # fails it, and the next spider is opened at the next node.
+        env = dict(SETTINGS, CORVANTA_MYSQL_HOST=cluster.host_list())
+        code, lines, err = with_fault("kill-idle-hosts", ["--retries", "0"] + MONTHS, env=env)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err.splitlines(), ["spider at 0", "spider at 1"])
+        self.assert_backfill(code, lines)
 
     def test_a_node_cut_off_during_a_backfill(self):
         # node2, the first of the list, loses quorum while February waits
@@ -184,7 +219,9 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
         proc = start(FAST + MONTHS, first=2)
         during()
         code, lines, err = finish(proc)
-        self.assert_lines(err, [r"2018-02: retry 1 of 2 in 0.1 s: \w+Error: \(1047, "])
+        # The line names the node.
+        self.assert_lines(err, [r"2018-02: retry 1 of 2 in 0.1 s: \w+Error: \(1047, .*; on the"
+                                r" node %s\Z" % re.escape(isolated.address)])
         stored = self.assert_backfill(code, lines)
         self.assert_counts(stored, cluster.nodes[:2])
         isolated.rejoin()
@@ -214,7 +251,8 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
         for code, lines, err in ended:
             self.assertEqual(code, 0, (case, err))
             for line in err:
-                self.assertRegex(line, r"\A2018-0[1-4]: (conflict [0-9]+ of 10|retry [0-9]+ of 2)"
+                # A batch's conflict is raised by the store: its month again.
+                self.assertRegex(line, r"\A2018-0[1-4]: (conflict [0-9]+ of 10,|retry [0-9]+ of 2)"
                                        r" .*\(1213, ", case)
             conflicts += len(err)
             self.assertEqual(len(lines), 5, (case, lines))
@@ -222,7 +260,7 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
             for line in lines[:-1]:
                 self.assertRegex(line, r"\A2018-0[1-4]: items=%d " % PER_MONTH, case)
             total = total_of(lines)
-            self.assertEqual(total[:2] + total[4:], (4, 4 * PER_MONTH, 0, 0), case)
+            self.assertEqual(total[:2] + total[4:], (4, 4 * PER_MONTH, 0, 0, 0), case)
             stored += total[2]
         self.assertEqual(stored, 4 * PER_MONTH, case)
         self.assert_counts(stored)

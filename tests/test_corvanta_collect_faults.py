@@ -3,21 +3,28 @@
 restarted, a connection killed, frozen or silent servers, replies of 503 and
 the like, resets and stalls, signals and a closed standard output; the
 counts compared with what the table gained."""
+import fcntl
+import json
 import os
 import re
 import signal
 import socket
+import struct
 import sys
+import termios
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import events, window, window_query  # noqa: E402
-from collect_command import (UTC, LineAssertions, collect, collect_closing_output,  # noqa: E402
+from collect_command import (COMMAND, UTC, LineAssertions, collect, collect_closing_output,  # noqa: E402
                              collect_into_one_pipe, collect_on_one_terminal,
-                             collect_on_terminal, month_line, total_line, with_fault)
+                             collect_on_terminal, collect_signalled_after, conflict_line,
+                             counts_of, launch, month_line, retry_line, total_line,
+                             total_of, with_fault, Watchdog)
 from spider_fixtures import TABLE, item, rows  # noqa: E402
+from suite import as_text  # noqa: E402
 
 db = api = None
 
@@ -30,17 +37,6 @@ UNAVAILABLE = "HTTP 503 Service Unavailable from the calendar service"
 def setUpModule():
     global db, api
     db, api = harness.start_all()
-
-
-def retry_line(name, retry, of, wait, failure):
-    return re.compile(r"%s: retry %d of %d in %s s: %s\Z"
-                      % (name, retry, of, re.escape(wait), failure))
-
-
-def conflict_line(name, conflict, of, failure):
-    """A conflict's line: its random wait is 0.05 to 0.5 s."""
-    return re.compile(r"%s: conflict %d of %d, again in 0\.[0-9]{2} s: %s\Z"
-                      % (name, conflict, of, failure))
 
 
 class FaultCase(LineAssertions, unittest.TestCase):
@@ -176,7 +172,8 @@ class RetryTest(FaultCase):
             (FAST + ["--retries", "1"], {"status": 503}, UNAVAILABLE, 1),
             (FAST, {"status": 404}, "HTTP 404 Not Found from the calendar service", 0),
             (FAST, {"body": b"not json"}, "(ValueError|JSONDecodeError): .*", 0),
-            (FAST, {"envelope": {"code": 50000}}, "AssertionError", 0),
+            (FAST, {"envelope": {"code": 50000}}, r"AssertionError: the reply is no success:"
+             r" code 50000, message 'OK' \(a success is code 20000, message 'OK'\)", 0),
         ]
         for options, reply, failure, retried in cases:
             db.truncate()
@@ -217,9 +214,10 @@ class BoundedDatabaseTest(FaultCase):
             api.reset()
             connections = db.connections()
             code, lines, err = collect(MONTHS, env=dict(UTC, CORVANTA_MYSQL_TIMEOUT=value))
-            self.assertEqual(code, 1, value)
+            self.assertEqual(code, 3, value)
+            # The bad value repeated.
             self.assertEqual(err, "corvanta-collect: CORVANTA_MYSQL_TIMEOUT must be a positive"
-                                  " number of seconds\n", value)
+                                  " number of seconds: not %r\n" % value, value)
             self.assert_lines(lines, [total_line(0, 0, 0, failed=3)])
             self.assertEqual(api.requests(), [])
             self.assertEqual(db.connections(), connections + 1)
@@ -228,6 +226,28 @@ class BoundedDatabaseTest(FaultCase):
         code, lines, err = collect(["2018-02"], env=dict(UTC, CORVANTA_MYSQL_TIMEOUT=""))
         self.assertEqual((code, err), (0, ""))
         self.assert_lines(lines, [month_line("2018-02", 5, 5), total_line(1, 5, 5)])
+
+    def test_hosts_that_do_not_answer(self):
+        # Nothing listens at these ports: the line names each host tried.
+        ports = []
+        for _ in range(2):
+            probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            probe.bind(("127.0.0.1", 0))
+            ports.append(probe.getsockname()[1])
+            probe.close()
+        cases = [
+            (ports[:1], "the host"),
+            (ports, "all 2 hosts"),
+        ]
+        for listed, which in cases:
+            hosts = ["127.0.0.1:%d" % port for port in listed]
+            code, lines, err = collect(["--retries", "0", "2018-02"],
+                                       env=dict(UTC, CORVANTA_MYSQL_HOST=",".join(hosts)))
+            self.assertEqual(code, 1, err)
+            self.assert_lines(err.splitlines(), [
+                r"corvanta-collect: cannot open the spider: OperationalError: \(200[23], .*; tried"
+                r" %s \(%s of CORVANTA_MYSQL_HOST\)\Z" % (re.escape(", ".join(hosts)), which)])
+            self.assert_lines(lines, [total_line(0, 0, 0, failed=1)])
 
     def test_a_silent_host(self):
         # Accepts connections (the listening socket's backlog) and never
@@ -322,11 +342,70 @@ class InterruptTest(FaultCase):
             # Ended by the signal itself, as a shell reports it (128 + N).
             self.assertEqual(code, -signum, terminal)
             self.assertNotIn("Traceback", terminal)
+            self.assertNotIn("retry", terminal)
             self.assertRegex(terminal, r"\r +\rcorvanta-collect: interrupted by %s during 2018-02"
                                        r"\r?\n\Z" % name)
+            # February cut short is failed, March not run.
             self.assert_lines(out.splitlines(), [month_line("2018-01", 5, 5),
-                                                 total_line(2, 5, 5)])
+                                                 total_line(2, 5, 5, failed=1, not_run=1)])
             self.assertEqual(db.rows(), rows(events(WINDOWS[:1])))
+
+    def test_an_interrupted_run_in_json(self):
+        api.script(WINDOWS[1], [{"hold": True}])
+
+        def during(proc):
+            api.await_request(WINDOWS[1])
+            os.kill(proc.pid, signal.SIGTERM)
+        code, out, terminal = collect_on_terminal(["--json"] + MONTHS, during=during)
+        self.assertEqual(code, -signal.SIGTERM, terminal)
+        records = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([(r["kind"], r.get("month")) for r in records],
+                         [("month", "2018-01"), ("total", None)])
+        total = records[-1]
+        self.assertEqual((total["months"], total["stored"], total["failed"], total["not_run"],
+                          total["exit_status"], total["interrupted_by"], total["cut_short"]),
+                         (2, 5, 1, 1, 128 + signal.SIGTERM, "SIGTERM", "2018-02"))
+        self.assertEqual(total["stored"], len(db.rows()))
+
+    def assert_ending_told(self, code, lines, err, asked, signum):
+        """The total alone tells a complete run from an interrupted one, and
+        the exit status agrees: every month asked for is one month line,
+        failed, or not run."""
+        months, items, stored, duplicates, refused, failed, not_run = total_of(lines)
+        month_lines = [line for line in lines[:-1] if counts_of(line)]
+        self.assertEqual(len(month_lines) + failed + not_run, asked, (lines, err))
+        if code == 0:
+            self.assertEqual((failed, not_run), (0, 0), lines)
+            self.assertNotIn("interrupted", err)
+        else:
+            self.assertEqual(code, -signum, err)
+            self.assertGreater(failed + not_run, 0, lines)
+            self.assertIn("interrupted by %s" % COMMAND.signal_name(signum), err)
+
+    def test_a_signal_just_after_a_month(self):
+        cases = [
+            # (months, the line after which the signal comes, the run complete)
+            (["2018-01"], "2018-01: ", True),
+            (["2018-01", "2018-02"], "2018-02: ", True),
+            (MONTHS, "2018-01: ", None),
+            (MONTHS, "2018-02: ", None),
+        ]
+        for args, after, complete in cases:
+            for delay in (0, 0.001, 0.005, 0.02):
+                db.truncate()
+                api.reset()
+                code, lines, err = collect_signalled_after(args, after, signal.SIGINT, delay)
+                what = (args, after, delay, lines, err)
+                asked = 1 if len(args) == 1 else int(args[1][-2:]) - int(args[0][-2:]) + 1
+                self.assert_ending_told(code, lines, err, asked, signal.SIGINT)
+                if complete:
+                    self.assertEqual(code, 0, what)
+                # The month named in the interrupted line is the one cut short;
+                # none named, none was asked of the service after the signal.
+                named = re.findall(r"interrupted by SIGINT during (\S+)", err)
+                names = [counts_of(line)["name"] for line in lines[:-1]]
+                self.assertEqual(len(api.requests()), len(names) + len(named), what)
+                self.assertEqual(len(db.rows()), total_of(lines)[2], what)
 
     def test_a_signal_during_a_retry_wait(self):
         # Retry-After is honoured up to the cap of 60 s; the wait ends with the signal.
@@ -338,8 +417,38 @@ class InterruptTest(FaultCase):
         self.assertEqual(code, -signal.SIGTERM, terminal)
         self.assertRegex(terminal, r"\r\ncorvanta-collect: interrupted by SIGTERM during"
                                    r" 2018-01\r\n\Z")
-        self.assert_lines(out.splitlines(), [total_line(1, 0, 0)])
+        self.assert_lines(out.splitlines(), [total_line(1, 0, 0, failed=1)])
         self.assertEqual(len(api.requests()), 1)
+
+    def test_a_signal_while_writing_into_a_full_pipe(self):
+        # --verbose on a re-run, standard output a pipe nobody reads: the
+        # module's duplicate lines fill it and the worker blocks writing.
+        api.set_reply(count=6000)
+        collect(["2018-01"])
+        for signals in (1, 2):
+            proc = launch(["--verbose", "2018-01"])
+            with Watchdog(proc):
+                full(proc.stdout.fileno())
+                sent = time.time()
+                for _ in range(signals):
+                    os.kill(proc.pid, signal.SIGTERM)
+                    time.sleep(0.05)
+                err = as_text(proc.stderr.read())
+                proc.wait()
+                took = time.time() - sent
+            proc.stdout.close()
+            proc.stderr.close()
+            self.assertEqual(proc.returncode, -signal.SIGTERM, err)
+            self.assertNotIn("Traceback", err)
+            if signals == 1:
+                # The interrupted line on standard error; the total, which
+                # could not go out, is left.
+                self.assertEqual(err, "corvanta-collect: interrupted by SIGTERM during"
+                                      " 2018-01\n")
+            else:
+                # The second ends it at once: before the ending's first line.
+                self.assertEqual(err, "")
+            self.assertLess(took, 10, "%.2f s from the signal to the end" % took)
 
     def test_a_reader_that_goes_away(self):
         # February's line finds no reader: the run ends as SIGPIPE would.
@@ -355,6 +464,19 @@ class InterruptTest(FaultCase):
         # February was stored before its line was refused; March never began.
         self.assertEqual(db.rows(), rows(events(WINDOWS[:2])))
         self.assertEqual(len(api.requests()), 2)
+
+
+def full(fd, within=30):
+    """Once the pipe whose read end is fd has stopped filling."""
+    deadline = time.time() + within
+    last = -1
+    while time.time() < deadline:
+        held = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+        if held == last and held >= 4096:
+            return
+        last = held
+        time.sleep(0.3)
+    raise AssertionError("the pipe did not fill within %ss" % within)
 
 
 def lock_waiter(within=30):
@@ -377,24 +499,16 @@ def holding(item_id):
     return holder
 
 
-def counted(lines):
-    """(items, stored, duplicates, refused) of the total line."""
-    match = re.search(r"\Atotal: months=[0-9]+ items=([0-9]+) stored=([0-9]+)"
-                      r" duplicates=([0-9]+) refused=([0-9]+) ", lines[-1])
-    return tuple(int(n) for n in match.groups())
-
-
 class CountsAgainstTheTableTest(FaultCase):
     """The total's stored against what the table gained, and every month
     line's items the sum of its outcomes, in the endings that lose count."""
 
     def assert_month_lines_add_up(self, lines):
         for line in lines:
-            match = re.match(r"\A\S+: (?:months=[0-9]+ )?items=([0-9]+) stored=([0-9]+)"
-                             r" duplicates=([0-9]+) refused=([0-9]+) ", line)
-            if match:
-                items, stored, duplicates, refused = (int(n) for n in match.groups())
-                self.assertEqual(items, stored + duplicates + refused, line)
+            counts = counts_of(line)
+            if counts:
+                self.assertEqual(counts["items"], counts["stored"] + counts["duplicates"]
+                                 + counts["refused"], line)
 
     def signalled(self, args, when, env=UTC):
         """The command, SIGTERM sent once when() has returned; (exit status,
@@ -419,8 +533,11 @@ class CountsAgainstTheTableTest(FaultCase):
             holder.close()
         self.assertEqual(code, -signal.SIGTERM, terminal)
         self.assertIn("interrupted by SIGTERM during 2018-02", terminal)
+        # The store the signal broke is no retry.
+        self.assertNotIn("retry", terminal)
         # The batch in flight was killed before the look-up: none of it counts.
-        self.assert_lines(lines, [month_line("2018-01", 3000, 3000), total_line(2, 3000, 3000)])
+        self.assert_lines(lines, [month_line("2018-01", 3000, 3000),
+                                  total_line(2, 3000, 3000, failed=1)])
         self.assertEqual(len(db.rows()), 3000)
         self.assertLess(took, 10, "%.2f s from the signal to the end" % took)
 
@@ -443,7 +560,7 @@ class CountsAgainstTheTableTest(FaultCase):
         self.assertLess(took, 10, "%.2f s from the signal to the end" % took)
         self.assertRegex(terminal, r"2018-02: 5 rows may have been stored uncounted .*\r\n"
                                    r"corvanta-collect: interrupted by SIGTERM during 2018-02")
-        self.assert_lines(lines, [month_line("2018-01", 5, 5), total_line(2, 5, 5)])
+        self.assert_lines(lines, [month_line("2018-01", 5, 5), total_line(2, 5, 5, failed=1)])
         # The insert left on the server may go through once it runs again:
         # those are the rows named uncounted.
         gained = len(db.rows())
@@ -488,34 +605,41 @@ class CountsAgainstTheTableTest(FaultCase):
             else:
                 # The rows the failed month stored are counted all the same.
                 self.assert_lines(lines, [month_line("2018-01", 5, 5),
-                                          total_line(2, 7, 7, failed=1)])
+                                          total_line(2, 7, 7, failed=1, not_run=1)])
                 self.assertEqual(len(db.rows()), 7)
+
+    def refused_once(self, item_id, number, message="refused for the test"):
+        """A block in which the insert of item_id is refused with number
+        once, whatever connection makes it."""
+        db.query("CREATE TABLE IF NOT EXISTS spider_data.refusals_left (n INT NOT NULL)"
+                 " ENGINE=Aria")
+        self.addCleanup(db.query, "DROP TABLE IF EXISTS spider_data.refusals_left")
+        # Aria, so that the count survives the rollback of the refused insert.
+        db.query("CREATE FUNCTION IF NOT EXISTS spider_data.refusal_taken() RETURNS INT"
+                 " MODIFIES SQL DATA BEGIN UPDATE spider_data.refusals_left SET n = n - 1"
+                 " WHERE n > 0; RETURN ROW_COUNT(); END")
+        self.addCleanup(db.query, "DROP FUNCTION IF EXISTS spider_data.refusal_taken")
+        db.query("DELETE FROM spider_data.refusals_left")
+        db.query("INSERT INTO spider_data.refusals_left VALUES (1)")
+        return db.refusing("NEW.id = %d AND spider_data.refusal_taken() = 1" % item_id,
+                           errno=number, message=message)
 
     def test_a_cluster_node_that_passes(self):
         # What a Galera node answers while it has no quorum (1047), or when
         # it drops out with a commit in flight (1180), here from the one
         # server, once: a new spider takes the month.
-        db.query("CREATE TABLE spider_data.refusals_left (n INT NOT NULL) ENGINE=Aria")
-        self.addCleanup(db.query, "DROP TABLE spider_data.refusals_left")
-        # Aria, so that the count survives the rollback of the refused insert.
-        db.query("CREATE FUNCTION spider_data.refusal_taken() RETURNS INT MODIFIES SQL DATA"
-                 " BEGIN UPDATE spider_data.refusals_left SET n = n - 1 WHERE n > 0;"
-                 " RETURN ROW_COUNT(); END")
-        self.addCleanup(db.query, "DROP FUNCTION spider_data.refusal_taken")
         third = events([WINDOWS[1]])[2]["id"]
         for number, message in ((1047, "WSREP has not yet prepared node for application use"),
                                 (1180, "Got error 6 \"No such device or address\" during"
                                        " COMMIT")):
             db.truncate()
             api.reset()
-            db.query("DELETE FROM spider_data.refusals_left")
-            db.query("INSERT INTO spider_data.refusals_left VALUES (1)")
-            with db.refusing("NEW.id = %d AND spider_data.refusal_taken() = 1" % third,
-                             errno=number, message=message):
+            with self.refused_once(third, number, message):
                 code, lines, err = collect(FAST + MONTHS)
             self.assertEqual(code, 0, (number, err))
             self.assert_lines(err.splitlines(), [retry_line(
-                "2018-02", 1, 2, "0.01", r"[A-Za-z]+Error: \(%d, .*" % number)])
+                "2018-02", 1, 2, "0.01", r"[A-Za-z]+Error: \(%d, .*; on the node localhost"
+                                         r" \(the local socket\)" % number)])
             self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
                               + [total_line(3, 15, 15)])
             self.assertEqual(db.rows(), rows(events(WINDOWS)))
@@ -560,6 +684,53 @@ class CountsAgainstTheTableTest(FaultCase):
         self.assert_lines(out.splitlines(), [month_line("2018-02", 5, 5), total_line(1, 5, 5)])
         self.assertEqual(db.rows(), rows(events(WINDOWS[1:2])))
 
+    def test_a_connection_killed_while_idle(self):
+        # Killed between months, or during a conflict's wait: checked before
+        # the next attempt and replaced, which costs no --retries attempt.
+        third = events([WINDOWS[1]])[2]["id"]
+        conflict = r"OperationalError: \(1213, .*"
+        cases = [
+            # (fault, refused once with a conflict, the lines on stderr)
+            ("kill-idle", False, []),
+            ("kill-in-conflict", True, [conflict_line("2018-02", 1, 10, conflict)]),
+        ]
+        for fault, conflicts, err_lines in cases:
+            db.truncate()
+            api.reset()
+            if conflicts:
+                with self.refused_once(third, 1213, "Deadlock found"):
+                    code, lines, err = with_fault(fault, ["--retries", "0"] + MONTHS)
+            else:
+                code, lines, err = with_fault(fault, ["--retries", "0"] + MONTHS)
+            self.assertEqual(code, 0, (fault, err))
+            self.assert_lines(err.splitlines(), err_lines)
+            self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
+                              + [total_line(3, 15, 15)])
+            self.assertEqual(db.rows(), rows(events(WINDOWS)))
+
+    def test_too_many_connections_when_opening(self):
+        # 1040 at the spider's connect passes once a connection is freed.
+        old = int(db.query("SELECT @@GLOBAL.max_connections")[0][0])
+        # The server's least; root still has a connection beyond it.
+        holders = [db.connect(user="develop") for _ in range(10)]
+        db.query("SET GLOBAL max_connections = 10")
+
+        def free(proc=None):
+            db.query("SET GLOBAL max_connections = %d" % old)
+            for holder in holders:
+                try:
+                    holder.close()
+                except Exception:
+                    pass  # closed before
+        try:
+            code, out, terminal = collect_on_terminal(
+                ["--retry-wait", "1", "2018-02"], seen=("retry 1 of 2", free))
+        finally:
+            free()
+        self.assertEqual(code, 0, terminal)
+        self.assertRegex(terminal, r"2018-02: retry 1 of 2 in 1 s: OperationalError: \(1040, ")
+        self.assert_lines(out.splitlines(), [month_line("2018-02", 5, 5), total_line(1, 5, 5)])
+
     def test_every_ending_adds_up(self):
         # Month lines and totals of the runs above are checked there; here
         # the sum rule over a run with each kind of outcome in one month.
@@ -570,6 +741,55 @@ class CountsAgainstTheTableTest(FaultCase):
         self.assert_month_lines_add_up(lines)
         self.assert_lines(lines, [month_line("2018-02", 4, 1, duplicates=2, refused=1),
                                   total_line(1, 4, 1, duplicates=2, refused=1)])
+
+
+class OperatorTest(FaultCase):
+    """Failures no later run mends: the run stops at the first, with
+    --keep-going too, and exits 3."""
+
+    def test_each(self):
+        table = "spider_data.finance_calendar_global"
+        cases = [
+            # (what breaks it, its mending, settings, the failure line: what to do)
+            ("RENAME TABLE %s TO spider_data.elsewhere" % table,
+             "RENAME TABLE spider_data.elsewhere TO %s" % table, {},
+             r"2018-01: failed: ProgrammingError: \(1146, .*; no table: load"
+             r" schema/finance_calendar_global.sql into the database 'spider_data'\Z"),
+            ("REVOKE INSERT ON spider_data.* FROM 'develop'@'localhost'",
+             "GRANT ALL PRIVILEGES ON spider_data.* TO 'develop'@'localhost'", {},
+             r"2018-01: failed: OperationalError: \(1142, .*; the user 'develop' needs SELECT"
+             r" and INSERT on spider_data.finance_calendar_global\Z"),
+            (None, None, {"CORVANTA_MYSQL_PASSWORD": "wrong"},
+             r"corvanta-collect: cannot open the spider: OperationalError: \(1045, .*; the"
+             r" server refused the user 'develop': is its password in CORVANTA_MYSQL_PASSWORD"
+             r" or CORVANTA_MYSQL_PASSWORD_FILE right\?\Z"),
+            # Not the stand-in's certificate authority.
+            (None, None, {"REQUESTS_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt"},
+             r"2018-01: failed: SSLError: .*; the calendar service's certificate is not"
+             r" trusted here \(for a private CA, set REQUESTS_CA_BUNDLE to its certificate"
+             r" file\)\Z"),
+        ]
+        for breaks, mends, settings, failure in cases:
+            db.truncate()
+            api.reset()
+            if breaks:
+                db.query(breaks)
+            try:
+                code, lines, err = collect(FAST + ["--keep-going"] + MONTHS,
+                                           env=dict(UTC, **settings))
+            finally:
+                if mends:
+                    db.query(mends)
+            self.assertEqual(code, 3, (breaks, settings, err))
+            # No retry, and no month after it.
+            self.assert_lines(err.splitlines(), [failure])
+            if failure.startswith("2018-01"):
+                self.assert_lines(lines, [total_line(1, 0, 0, failed=1,
+                                                     not_run=2)])
+            else:
+                self.assert_lines(lines, [total_line(0, 0, 0, failed=3)])
+            self.assertLessEqual(len(api.requests()), 1)
+            self.assertEqual(db.rows(), [])
 
 
 class ModuleFaultsTest(FaultCase):

@@ -115,7 +115,7 @@ class FuzzTest(unittest.TestCase):
         if wanted is KeyError:
             self.assertEqual(error.args, (key,), where)
         elif wanted is AssertionError:
-            self.assertEqual(error.args, (), where)
+            self.assertTrue(str(error).startswith("the reply is no success: code "), where)
 
     def check(self, where, expected, error, pulled, rows, printed):
         if expected.plans is None:  # refused before the first item

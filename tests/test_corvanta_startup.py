@@ -10,9 +10,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import harness  # noqa: E402
 from suite import PY3, run_python  # noqa: E402
 
-NAMES = ["CalendarSpider", "IntegrityError", "MYSQL_HOSTS", "MySQLdb", "ProgrammingError",
-         "ReplyError", "StoreResult", "URL", "WRITE_MYSQL_ARGS", "datetime", "json", "monthrange",
-         "requests", "time", "timedelta"]
+NAMES = ["CalendarSpider", "HostListError", "IntegrityError", "MYSQL_HOSTS", "MySQLdb",
+         "ProgrammingError", "ReplyError", "StoreResult", "URL", "WRITE_MYSQL_ARGS", "datetime",
+         "json", "monthrange", "requests", "time", "timedelta"]
 
 db = api = corvanta = MySQLdb = None  # bound by setUpModule
 
@@ -66,7 +66,8 @@ class ImportTest(unittest.TestCase):
         self.assertTrue(corvanta.__doc__)
         # Every setting the module reads is explained where help() shows it.
         for name in ["CORVANTA_API_HOST", "CORVANTA_MYSQL_HOST", "CORVANTA_MYSQL_PASSWORD",
-                     "CORVANTA_HTTP_TIMEOUT"]:
+                     "CORVANTA_HTTP_TIMEOUT", "CORVANTA_MYSQL_USER", "CORVANTA_MYSQL_DATABASE",
+                     "CORVANTA_MYSQL_PASSWORD_FILE", "CREDENTIALS_DIRECTORY"]:
             self.assertIn(name, corvanta.__doc__)
         self.assertIn("MYSQL_HOSTS", corvanta.__doc__)
         self.assertEqual(corvanta.__name__, "corvanta")

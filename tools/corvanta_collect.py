@@ -1,72 +1,35 @@
 # -*- coding: utf-8 -*-
-"""Collect the calendar events of the months FIRST to LAST (YYYY-MM, both
-included; LAST defaults to FIRST, FIRST to this month in the local time
-zone) into the table finance_calendar_global, each month through
-corvanta.CalendarSpider.collect, with the module's CORVANTA_* settings, and
-print what each month stored.
-
-After each month one line on standard output, and at the end, always last
-(but for a usage error or a closed standard output), the total:
-
-  2017-09: items=120 stored=120 duplicates=0 refused=0 seconds=0.08
-  total: months=4 items=488 stored=488 duplicates=0 refused=0 failed=0 seconds=0.31
-
-Quiet by default: the module's own lines ("duplicate: <id>", a refused
-statement, the response line of a reply other than 200) are shown only
-with --verbose. An item refused other than as a duplicate is always one
-line on standard error, "2017-09: refused <id>: <ExceptionClass>: <message>".
-
-A month that fails is reported on standard error as
-"2017-10: failed: <ExceptionClass>: <message>" (a reply other than 200 as
-"HTTP 503 Service Unavailable from the calendar service"); the run stops
-there unless --keep-going is given.
-
-%(retries)s
-
-Counts describe each month as if collected once, whatever number of
-attempts it took: stored is the rows the month added, duplicates the items
-stored before it began, refused the items refused otherwise, and items
-their sum. Rows whose insert was in flight when an attempt ended (a lost
-connection, a signal) are looked up once before the month's line; if that
-cannot be done, one line on standard error says how many rows may have
-been stored uncounted. failed counts the months that failed and, when the
-run cannot start or can no longer open a spider, every month it did not
-collect.
-
-Settings: CORVANTA_MYSQL_TIMEOUT (seconds, rounded up; unset or empty:
-60) bounds the connect, each read and each write of the command's MySQL
-connections; the module's own settings are described by help(corvanta).
-
-SIGINT, SIGTERM and SIGHUP end the run within about two seconds, even
-while it waits on the database or the calendar service: a line on standard
-error, the total line, and the process ended by the same signal. A second
-signal ends it at once. A closed standard output ends it as SIGPIPE.
+"""corvanta-collect: the calendar events of the months FIRST to LAST
+(YYYY-MM, both included; LAST defaults to FIRST, FIRST to this month in the
+local time zone) into the table finance_calendar_global, each month
+through corvanta.CalendarSpider.collect, a line of counts per month and a
+total. build_parser() is its command line and --help; DETAILS the longer
+explanations, for the manual.
 """
 import argparse
+import contextlib
 import email.utils
 import errno
+import json
 import math
 import os
 import random
 import re
+import select
 import signal
 import socket
+import stat
 import sys
 import textwrap
 import threading
 import time
 
 PROG = "corvanta-collect"
+# The project's VERSION (a test holds them equal).
+VERSION = "1.0.0"
 MONTH_FORM = re.compile(r"\A([0-9]{4})-([0-9]{2})\Z")
 
-EXIT_DONE, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
-
-EPILOG = """\
-exit status: 0 every month collected, 1 a month failed (or the run could
-not start, or the spider could not be opened or closed), 2 usage error,
-128 + N after the signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP, 141 a
-closed standard output)
-"""
+EXIT_DONE, EXIT_FAILED, EXIT_USAGE, EXIT_OPERATOR = 0, 1, 2, 3
 
 if sys.version_info[0] >= 3:
     integer_types = (int,)
@@ -77,6 +40,11 @@ else:
 # ---- the retry policy ------------------------------------------------------
 
 RECONNECT, AGAIN, CONFLICT = "reconnect", "again", "conflict"
+# A failure no later run mends until an operator acts: the run ends there,
+# even with --keep-going, with EXIT_OPERATOR.
+OPERATOR = "operator"
+# The budget a retry is taken from: --retries, or --conflict-retries.
+RETRY = "retry"
 # What a failure is, for the table below.
 MYSQL_NUMBER, MYSQL_CLOSED, FETCH_ERROR, REPLY_STATUS = (
     "MySQL error", "closed connection", "fetch error", "reply status")
@@ -101,11 +69,21 @@ RETRY_POLICY = (
      ", or a Galera node that is not ready or has left the primary component (%s): the"
      " spider is closed and a new one opened, at the next host when CORVANTA_MYSQL_HOST"
      " lists several)"),
+    (MYSQL_NUMBER, (1040,), RECONNECT, "too many connections at the server (%s)"),
     (MYSQL_NUMBER, (1205,), AGAIN, "a lock wait timeout (%s)"),
     (MYSQL_NUMBER, (1213,), CONFLICT, "a deadlock or a Galera certification conflict (%s)"),
     (FETCH_ERROR, ("ConnectionError", "Timeout"), AGAIN,
      "a connection error or timeout of the calendar service (requests' %s)"),
     (REPLY_STATUS, (429, 500, 502, 503, 504), AGAIN, "a reply with status %s"),
+)
+# Failures of the installation, not of the night: no retry, no next month.
+OPERATOR_POLICY = (
+    (MYSQL_NUMBER, (1045,), OPERATOR, "a refused login (%s)"),
+    (MYSQL_NUMBER, (1049,), OPERATOR, "an unknown database (%s)"),
+    (MYSQL_NUMBER, (1146,), OPERATOR, "a missing table (%s)"),
+    (MYSQL_NUMBER, (1044, 1142, 1143), OPERATOR, "a missing right (%s)"),
+    (FETCH_ERROR, ("SSLError",), OPERATOR,
+     "a certificate of the calendar service that fails verification (requests' %s)"),
 )
 # The longest wait before a retry, whatever the backoff or Retry-After says.
 MAX_WAIT = 60.0
@@ -144,6 +122,22 @@ def retries_help():
                + (DEFAULT_CONFLICT_RETRIES,)), width=75, break_on_hyphens=False)
 
 
+def exit_help():
+    causes = "; ".join(text % listed(values) for _, values, _, text in OPERATOR_POLICY)
+    rows = [("0", "every month collected"),
+            ("1", "a month failed that a later run may collect (an outage, a reply of 503),"
+                  " or the spider could not be closed"),
+            ("2", "a usage error: nothing fetched or stored"),
+            ("3", "an operator must act: a bad setting, a module that cannot be imported; "
+                  + causes + "; the run stops there, even with --keep-going"),
+            ("128 + N", "ended by the signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP, 141 a"
+                      " closed standard output)")]
+    return "exit status:\n" + "\n".join(
+        textwrap.fill(text, width=75, initial_indent="  %-7s " % status,
+                      subsequent_indent=" " * 10, break_on_hyphens=False)
+        for status, text in rows) + "\n"
+
+
 def conflict_numbers():
     return [v for what, values, kind, _ in RETRY_POLICY if kind == CONFLICT for v in values]
 
@@ -166,13 +160,15 @@ class Transience(object):
         self.reply_error = corvanta.ReplyError
         self.mysql_error, self.closed = mysql.Error, mysql.InterfaceError
         self.rules = []
-        for what, values, kind, _ in RETRY_POLICY:
+        # The operator's first: a certificate failure is a ConnectionError too.
+        for what, values, kind, _ in OPERATOR_POLICY + RETRY_POLICY:
             if what == FETCH_ERROR:
                 values = tuple(getattr(requests.exceptions, name) for name in values)
             self.rules.append((what, values, kind))
 
     def kind(self, exc):
-        """RECONNECT, AGAIN, CONFLICT, or None for a failure to report at once."""
+        """RECONNECT, AGAIN, CONFLICT, OPERATOR, or None for a failure to
+        report at once."""
         for what, values, kind in self.rules:
             if what == REPLY_STATUS:
                 if isinstance(exc, self.reply_error) and getattr(exc, "status", None) in values:
@@ -218,6 +214,48 @@ def wait_before(retry, first_wait, retry_after=None):
     return min(backoff, MAX_WAIT)
 
 
+class Step(object):
+    """Another attempt of a month: from which budget (RETRY or CONFLICT),
+    its number in it, the budget's size, and the wait before it."""
+
+    def __init__(self, kind, number, of, wait):
+        self.kind, self.number, self.of, self.wait = kind, number, of, wait
+
+    def line(self, name, failure):
+        if self.kind == CONFLICT:
+            return "%s: conflict %d of %d, again in %.2f s: %s" % (
+                name, self.number, self.of, self.wait, failure)
+        return "%s: retry %d of %d in %g s: %s" % (name, self.number, self.of, self.wait,
+                                                     failure)
+
+
+class RetryBudget(object):
+    """What is left of a month's retries. after() is pure (the conflict's
+    random wait is drawn by the draw given): the step to the next attempt
+    and the budget it leaves, or None when the month fails."""
+
+    def __init__(self, retries, conflicts, first_wait, retried=0, conflicted=0):
+        self.retries, self.conflicts, self.first_wait = retries, conflicts, first_wait
+        self.retried, self.conflicted = retried, conflicted
+
+    def after(self, kind, retry_after=None, draw=random.uniform):
+        """(Step, RetryBudget) after a failure of kind (Transience.kind), or None."""
+        if kind not in (RECONNECT, AGAIN, CONFLICT):
+            return None
+        if kind == CONFLICT and self.conflicted < self.conflicts:
+            number = self.conflicted + 1
+            return (Step(CONFLICT, number, self.conflicts, draw(*CONFLICT_WAIT)),
+                    RetryBudget(self.retries, self.conflicts, self.first_wait, self.retried,
+                                number))
+        if self.retried >= self.retries:
+            return None
+        number = self.retried + 1
+        return (Step(RETRY, number, self.retries,
+                     wait_before(number, self.first_wait, retry_after)),
+                RetryBudget(self.retries, self.conflicts, self.first_wait, number,
+                            self.conflicted))
+
+
 def is_broken_pipe(exc):
     return isinstance(exc, (IOError, OSError)) and getattr(exc, "errno", None) == errno.EPIPE
 
@@ -255,6 +293,12 @@ def month_name(year_month):
     return "%04d-%02d" % year_month
 
 
+def listed_months(months):
+    if len(months) == 1:
+        return month_name(months[0])
+    return "%s to %s, %d months" % (month_name(months[0]), month_name(months[-1]), len(months))
+
+
 def count_of(text):
     value = int(text)
     if value < 0:
@@ -274,16 +318,111 @@ count_of.__name__ = "count"
 seconds_of.__name__ = "number of seconds"
 
 
+DESCRIPTION = """\
+Collect the calendar events of the months FIRST to LAST (YYYY-MM, both
+included; LAST defaults to FIRST, FIRST to this month in the local time
+zone) into the table finance_calendar_global, and print what each month
+stored."""
+
+SETTINGS_HELP = """\
+settings (environment; the first three are required):
+  CORVANTA_API_HOST        the calendar service's host name, no scheme
+  CORVANTA_MYSQL_HOST      host[:port] of the MySQL server, or a comma-
+                           separated list of a cluster's nodes
+  CORVANTA_MYSQL_PASSWORD  the MySQL user's password, or the file holding
+  [_FILE]                  it in CORVANTA_MYSQL_PASSWORD_FILE
+  CORVANTA_MYSQL_TIMEOUT   seconds bounding each MySQL connect, read and
+                           write (rounded up; default 60)
+  CORVANTA_HTTP_TIMEOUT    seconds bounding each fetch
+  REQUESTS_CA_BUNDLE       the certificates of a private CA of the service
+  the rest of the module's settings: pydoc corvanta
+"""
+
+OUTPUT_HELP = """\
+output: a line per month and the total, always last (--json: an object
+each); retries and failures on standard error:
+  2017-09: items=120 stored=120 duplicates=0 refused=0 seconds=0.08
+  total: months=4 items=488 stored=488 duplicates=0 refused=0 failed=0 not_run=0 seconds=0.31
+  2017-10: retry 1 of 2 in 1 s: HTTP 503 Service Unavailable from the calendar service
+  2017-10: failed: OperationalError: (1146, ...); no table: load ...
+  2017-10: 5 rows may have been stored uncounted (...)
+Quiet by default: the module's own lines only with --verbose. failed=0
+not_run=0 in the total: every month collected.
+"""
+
+EXAMPLES_HELP = """\
+examples:
+  corvanta-collect --check                  test settings, hosts, table, rights, service
+  corvanta-collect --retries 3 --retry-wait 5 "$(date -d '3 days ago' +%Y-%m)" "$(date +%Y-%m)"
+                                            nightly: the last days' months again
+  corvanta-collect --keep-going 2024-01 2024-12
+                                            a backfill, past any month that fails
+"""
+
+# The longer explanations: the manual's, not --help's.
+DETAILS = """\
+Counts describe each month as if collected once, whatever number of
+attempts it took: stored is the rows the month added, duplicates the items
+stored before it began, refused the items refused otherwise, and items
+their sum. Rows whose insert was in flight when an attempt ended (a lost
+connection, a signal) are looked up once before the month's line; if that
+cannot be done, one line on standard error says how many rows may have
+been stored uncounted. months counts the months that ran, failed those
+that failed or were cut short by a signal and, when the run cannot start
+or can no longer open a spider, every month it did not collect; not_run
+the months never begun (after a failure without --keep-going, or a
+signal).
+
+An item refused other than as a duplicate is always one line on standard
+error, "2017-09: refused <id>: <ExceptionClass>: <message>". A month that
+fails is one line "2017-10: failed: <ExceptionClass>: <message>" (a reply
+other than 200 as "HTTP 503 Service Unavailable from the calendar
+service"), with what to do where that is known; the run stops there
+unless --keep-going is given.
+
+SIGINT, SIGTERM and SIGHUP end the run within about two seconds, even
+while it waits on the database or the calendar service: a line on
+standard error, the total line, and the process ended by the same signal.
+A second signal ends it at once, whatever the worker is blocked in (a
+write into a full pipe too). A signal once the last month is collected
+leaves the run complete. A closed standard output ends it as SIGPIPE.
+
+Under systemd (JOURNAL_STREAM naming standard error) each line on
+standard error starts with its syslog level: <3> a failure, <4> a retry,
+a conflict, a refused item, an interruption, <6> the rest.
+"""
+
+
+class VersionAction(argparse.Action):
+    """--version on standard output, on 2.7 too (its own action writes to
+    standard error)."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS,
+                 help=None):
+        argparse.Action.__init__(self, option_strings, dest, nargs=0, default=default,
+                                 help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        sys.stdout.write("%s %s\n" % (PROG, VERSION))
+        sys.stdout.flush()
+        parser.exit()
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
-        prog=PROG, description=__doc__ % {"retries": retries_help()}, epilog=EPILOG,
+        prog=PROG, description=DESCRIPTION,
+        epilog="\n".join([SETTINGS_HELP, OUTPUT_HELP, retries_help() + "\n", exit_help(),
+                          EXAMPLES_HELP]),
         formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action=VersionAction,
+                        help="print the version and exit")
     parser.add_argument("first", nargs="?", metavar="FIRST", help="the first month, YYYY-MM")
     parser.add_argument("last", nargs="?", metavar="LAST", help="the last month, YYYY-MM")
     # Taken so that the message can say what is wrong with a third.
     parser.add_argument("more", nargs="*", help=argparse.SUPPRESS)
     parser.add_argument("--keep-going", action="store_true",
-                        help="go on with the next month after one fails")
+                        help="go on with the next month after one fails (not after a"
+                             " failure of exit status 3)")
     parser.add_argument("--retries", type=count_of, default=2, metavar="N",
                         help="how many times a month is run again after a"
                              " transient failure (default 2; 0: never)")
@@ -295,10 +434,28 @@ def build_parser():
                         help="how many times a month is run again after a conflict"
                              " (%s) before --retries are used (default %d; 0: none)"
                              % (listed(conflict_numbers()), DEFAULT_CONFLICT_RETRIES))
-    parser.add_argument("--verbose", action="store_true",
-                        help="show the module's own lines: \"duplicate: <id>\", refused"
-                             " statements, the response line of a reply other than 200")
+    parser.add_argument("--timestamps", action="store_true", default=None,
+                        help="the local time at the start of each line, and a first line"
+                             " with the version and arguments (default where standard"
+                             " output is a regular file)")
+    parser.add_argument("--no-timestamps", action="store_false", dest="timestamps",
+                        help="no times, into a file too")
+    for flag, text in SWITCHES:
+        parser.add_argument(flag, action="store_true", help=text)
     return parser
+
+
+# The options that are on or off, with their help.
+SWITCHES = (
+    ("--verbose", "show the module's own lines: \"duplicate: <id>\", refused statements, the"
+                  " response line of a reply other than 200"),
+    ("--quiet", "nothing on success (for cron's mail): no month lines, retries or refused"
+                " items; failures, and then the total, as ever"),
+    ("--json", "standard output as one JSON object per line: one per month collected or"
+               " failed, then the total"),
+    ("--check", "store nothing: open every host, check the table and the rights, fetch one"
+                " month; a line per check, exit 0 or 3"),
+)
 
 
 def parse_args(argv):
@@ -315,15 +472,21 @@ def parse_args(argv):
         last = parse_month(names[1]) if len(names) > 1 else first
     except ValueError as exc:
         parser.error(str(exc))
+    if options.json and options.verbose:
+        parser.error("--json and --verbose: the module's own lines are not JSON")
     if last < first:
         parser.error("LAST %s is before FIRST %s" % (month_name(last), month_name(first)))
     options.months = list(months_from(first, last))
+    options.argv = list(argv)
     return options
 
 
 # ---- settings --------------------------------------------------------------
 
 MYSQL_TIMEOUT = "CORVANTA_MYSQL_TIMEOUT"
+MYSQL_HOST = "CORVANTA_MYSQL_HOST"
+# The client's errors of a connect that did not reach a server.
+CONNECT_ERRORS = (2002, 2003, 2005, 2006, 2013)
 DEFAULT_MYSQL_TIMEOUT = 60
 # The client takes whole seconds, as an unsigned int (0: no timeout at all).
 LONGEST_MYSQL_TIMEOUT = 2 ** 31 - 1
@@ -343,18 +506,15 @@ def mysql_timeout(environ):
     except ValueError:
         value = None
     if value is None or value != value or math.isinf(value) or value <= 0:
-        raise ValueError("%s must be a positive number of seconds" % MYSQL_TIMEOUT)
+        raise ValueError("%s must be a positive number of seconds: not %r"
+                         % (MYSQL_TIMEOUT, text))
     return max(1, min(int(math.ceil(value)), LONGEST_MYSQL_TIMEOUT))
-
-
-def with_timeouts(args, seconds):
-    return dict(args, **dict((name, seconds) for name in TIMEOUT_NAMES))
 
 
 # ---- counting --------------------------------------------------------------
 
 class Counts(object):
-    """What one month, or the whole run, came to."""
+    """What one month came to."""
 
     FIELDS = ("items", "stored", "duplicates", "refused")
 
@@ -362,12 +522,37 @@ class Counts(object):
         self.items, self.stored = items, stored
         self.duplicates, self.refused = duplicates, refused
 
-    def add(self, other):
-        for name in self.FIELDS:
-            setattr(self, name, getattr(self, name) + getattr(other, name))
-
     def fields(self):
         return " ".join("%s=%d" % (name, getattr(self, name)) for name in self.FIELDS)
+
+    def record(self):
+        return dict((name, getattr(self, name)) for name in self.FIELDS)
+
+
+class Total(Counts):
+    """What the run came to: the counts of the months that ran added up;
+    how many of the months asked for failed (or were cut short), and how
+    many were not run."""
+
+    FIELDS = ("months",) + Counts.FIELDS + ("failed", "not_run")
+
+    def __init__(self, asked):
+        Counts.__init__(self)
+        self.months = self.failed = self.settled = 0
+        self.asked = asked
+
+    @property
+    def not_run(self):
+        return self.asked - self.settled
+
+    def add(self, counts):
+        self.months += 1
+        for name in Counts.FIELDS:
+            setattr(self, name, getattr(self, name) + getattr(counts, name))
+
+    def fail(self, months):
+        self.failed += months
+        self.settled += months
 
 
 def hashable(value):
@@ -464,44 +649,6 @@ class MonthTally(object):
         return Counts(stored + duplicates + refused + extra, stored + extra, duplicates, refused)
 
 
-def kill_and_look_up(mysql, args, ids, thread_id, seconds):
-    """The ids of ids stored in the table, on a new connection bounded by
-    seconds: first the connection thread_id (the spider's old one) is
-    killed if it still runs a statement, and awaited, so that an insert in
-    flight cannot commit after the look-up. Raises what the client raises."""
-    con = mysql.connect(**with_timeouts(args, seconds))
-    try:
-        cur = con.cursor()
-        if thread_id is not None:
-            deadline = time.time() + seconds
-            killed = False
-            while time.time() < deadline:
-                cur.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = %s"
-                            " AND ID <> CONNECTION_ID() AND COMMAND <> 'Sleep'"
-                            " AND USER = SUBSTRING_INDEX(USER(), '@', 1)", (thread_id,))
-                if not cur.fetchall():
-                    break
-                if not killed:
-                    killed = True
-                    try:
-                        cur.execute("KILL %d" % int(thread_id))
-                    except mysql.Error:
-                        break  # gone by now (1094), or not ours to kill
-                time.sleep(0.02)
-        wanted = [k for k in ids if isinstance(k, integer_types) and not isinstance(k, bool)]
-        if not wanted:
-            return []
-        cur.execute("SELECT id FROM finance_calendar_global WHERE id IN (%s)"
-                    % ", ".join(["%s"] * len(wanted)), wanted)
-        present = set(int(row[0]) for row in cur.fetchall())
-        return [k for k in wanted if k in present]
-    finally:
-        try:
-            con.close()
-        except Exception:
-            pass
-
-
 # ---- output ----------------------------------------------------------------
 
 def text_of(exc):
@@ -522,10 +669,6 @@ def failure_text(exc, reply_error=None):
         return message
     name = type(exc).__name__
     return "%s: %s" % (name, message) if message else name
-
-
-class BrokenPipe(Exception):
-    """Standard output has no reader any more."""
 
 
 class Progress(object):
@@ -561,17 +704,43 @@ class Progress(object):
         self.stream.flush()
 
 
+# The syslog levels of the lines on standard error.
+ERR, WARNING, INFO = 3, 4, 6
+
+
+def on_journal(stream, environ):
+    """Whether stream is the journal's, as JOURNAL_STREAM ("device:inode")
+    names it: not merely set, which a child of the service inherits."""
+    device, _, inode = environ.get("JOURNAL_STREAM", "").partition(":")
+    if not (device.isdigit() and inode.isdigit()):
+        return False
+    try:
+        status = os.fstat(stream.fileno())
+    except Exception:
+        return False
+    return (status.st_dev, status.st_ino) == (int(device), int(inode))
+
+
+def regular_file(stream):
+    try:
+        return stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
+    except Exception:
+        return False
+
+
 class Output(object):
     """Standard output and error for both threads: one line at a time, the
     progress text cleared first, standard output flushed before anything
     goes to standard error. Once muted (the run is being ended by the main
     thread), the worker's lines are dropped."""
 
-    def __init__(self, out, err):
-        self.out, self.err = out, err
+    def __init__(self, out, err, journal=False, timestamps=False, quiet=False):
+        self.out, self.err, self.quiet = out, err, quiet
+        self.journal, self.timestamps = journal, timestamps
         self.lock = threading.RLock()
         self.progress = Progress(err)
         self.muted = self.held = False
+        self.stuck = False
         self.text = None
 
     def shared_terminal(self):
@@ -580,38 +749,84 @@ class Output(object):
         except Exception:
             return False
 
-    def flush_out(self):
+    # How long the main thread waits for a worker that holds the lock
+    # (blocked in a write to a full pipe, say).
+    PATIENCE = 0.5
+
+    def locked(self, worker):
+        """Takes the lock; the main thread gives up after PATIENCE (False)."""
+        if worker:
+            self.lock.acquire()
+            return True
+        deadline = time.time() + (0 if self.stuck else self.PATIENCE)
+        # Polled: on 2.7 a blocked acquire would hold off the signal handlers.
+        while not self.lock.acquire(False):
+            if time.time() >= deadline:
+                self.stuck = True  # not worth waiting for again
+                return False
+            time.sleep(0.01)
+        return True
+
+    def writable(self):
+        """False when standard output takes nothing within PATIENCE (a full
+        pipe): the main thread's line would block there."""
         try:
-            self.out.flush()
-        except (IOError, OSError) as exc:
-            if is_broken_pipe(exc):
-                raise BrokenPipe()
-            raise
+            fd = self.out.fileno()
+        except Exception:
+            return True
+        try:
+            ready = select.select([], [fd], [], 0 if self.stuck else self.PATIENCE)[1]
+        except Exception:
+            return True
+        if not ready:
+            self.stuck = True
+        return bool(ready)
 
     def line(self, text, worker=False):
-        with self.lock:
+        """A line on standard output; a reader gone away raises EPIPE. The
+        main thread's is dropped while a worker is blocked writing, or when
+        standard output is full."""
+        if not (worker or self.writable()) or not self.locked(worker):
+            return
+        try:
             if worker and self.muted:
                 return
             self.progress.clear()
-            try:
-                self.out.write(text + "\n")
-            except (IOError, OSError) as exc:
-                if is_broken_pipe(exc):
-                    raise BrokenPipe()
-                raise
-            self.flush_out()
+            self.out.write(self.stamped(text) + "\n")
+            self.out.flush()
+        finally:
+            self.lock.release()
 
-    def error(self, text, worker=False):
-        with self.lock:
-            if worker and self.muted:
+    def stamped(self, text):
+        if self.timestamps:
+            return time.strftime("%Y-%m-%dT%H:%M:%S%z ") + text
+        return text
+
+    def error(self, text, level=ERR, worker=False, unless=None):
+        if self.quiet and level != ERR:
+            return  # nothing but failures
+        """A line on standard error, of the syslog level given; a worker's
+        is dropped once muted, or when unless() is true. The main thread's
+        goes out without the lock while a worker is blocked writing."""
+        locked = self.locked(worker)
+        try:
+            if worker and self.muted or unless is not None and unless():
                 return
-            self.progress.clear()
-            try:
-                self.flush_out()
-            except BrokenPipe:
-                pass  # the line on standard error goes out all the same
-            self.err.write(text + "\n")
+            if locked:
+                self.progress.clear()
+            # Standard output first, for one log of both; not into a full
+            # pipe, whose write the module's line may be blocked in.
+            if locked and (worker or self.writable()):
+                try:
+                    self.out.flush()
+                except (IOError, OSError):
+                    pass  # the line on standard error goes out all the same
+            # The journal reads a line's level from its prefix.
+            self.err.write(("<%d>" % level if self.journal else "") + self.stamped(text) + "\n")
             self.err.flush()
+        finally:
+            if locked:
+                self.lock.release()
 
     def show(self, text, now=False, worker=False):
         """The progress text: now, or when due and changed. The main thread
@@ -635,13 +850,17 @@ class Output(object):
             self.held = held
 
     def mute(self):
-        with self.lock:
-            self.muted = True
-            self.held = False
+        # Without the lock, which a blocked worker may hold: the worker reads
+        # it under the lock, before each line.
+        self.muted = True
+        self.held = False
 
     def clear(self):
-        with self.lock:
-            self.progress.clear()
+        if self.locked(False):
+            try:
+                self.progress.clear()
+            finally:
+                self.lock.release()
 
 
 # ---- ending early ----------------------------------------------------------
@@ -695,57 +914,97 @@ class Stop(Exception):
     """The worker ends: the run is being stopped."""
 
 
-class CannotOpen(Exception):
-    """No spider could be opened: the run ends."""
+# ---- the month in hand -----------------------------------------------------
 
-    def __init__(self, cause, reply_error):
-        Exception.__init__(self, failure_text(cause, reply_error))
+class Month(object):
+    """The month in hand: its name, its tally across attempts, the result of
+    the attempt in hand, and what is left of its retries."""
+
+    def __init__(self, year_month, budget):
+        self.year_month, self.name = year_month, month_name(year_month)
+        self.tally = MonthTally()
+        self.budget = budget
+        self.before = None     # the spider's last_store as the attempt in hand began
+        self.started = False   # an attempt has begun
+        self.counted = False   # its counts are in the total
+        self.began = time.time()
+
+    def begin_attempt(self, spider):
+        self.before = getattr(spider, "last_store", None)
+        self.started = True
+
+    def in_hand(self, spider):
+        """The result of the attempt in hand so far, or None (it has stored
+        nothing yet, or its result is in the tally already)."""
+        current = getattr(spider, "last_store", None) if spider is not None else None
+        if not self.started or current is None or current is self.tally.last \
+                or current is self.before:
+            return None
+        return current
+
+    def stored_so_far(self, spider):
+        if self.counted:
+            return 0
+        stored = len(self.tally.own) + len(self.tally.stored_by_last())
+        current = self.in_hand(spider)
+        if current is not None:
+            try:
+                stored += int(current.stored)
+            except Exception:
+                pass
+        return stored
 
 
 # ---- the run ---------------------------------------------------------------
+
+# How a month ended.
+COLLECTED, FAILED, ENDS = "collected", "failed", "ends"
+# A run a signal came to once every month was settled.
+COMPLETE = "complete"
 
 class Run(object):
     """The months are collected by a worker thread; the main thread waits
     for it, draws the progress, and takes the signals, which then end the
     run promptly however the worker is blocked."""
 
-    # How long the main thread waits for the worker after a signal.
-    GRACE = 0.5
+    # How long the main thread waits for the worker after a signal, and
+    # then for the run's ending (the look-up of ids in flight, the lines).
+    GRACE, ENDING = 0.5, 2.5
 
     def __init__(self, options, out, err):
-        self.months, self.keep_going = options.months, options.keep_going
-        self.retries, self.retry_wait = options.retries, options.retry_wait
-        self.conflict_retries = options.conflict_retries
-        self.verbose = options.verbose
-        self.output = Output(out, err)
-        self.total = Counts()
-        self.run_months = self.failed = 0
-        self.index = 0
+        self.options, self.months = options, options.months
+        timestamps = options.timestamps
+        if timestamps is None:
+            timestamps = regular_file(out)
+        self.output = Output(out, err, on_journal(err, os.environ), timestamps, options.quiet)
+        self.total = Total(len(self.months))
         self.corvanta = self.transience = self.reply_error = None
         self.mysql_args = None
+        self.operator = False     # the run ended by a failure an operator must mend
+        self.close_failed = False
+        self.worker_error = None
+        self.ended = False
         # Shared by the two threads, under lock.
         self.lock = threading.RLock()
+        self.index = 0
+        self.month = None        # the Month in hand, until its line is out
         self.spider = None
+        self.former = None       # the spider before it: the one ids in doubt may be left by
         self.host_index = None   # the host of MYSQL_HOSTS the last spider connected to
         self.move_on = False     # the next spider starts at the host after it
-        self.month = None        # (name, MonthTally) of the month in hand
         self.stop_signal = None  # the signal that ends the run
         self.stopped = threading.Event()
         self.taken_over = False  # the main thread ends the run: the worker only ends
-        self.in_hand = None      # the name of the month being collected
-        self.before = None       # the spider's last_store before the attempt in hand
-        self.status = EXIT_DONE
-        self.worker_error = None
-        self.ended = False
+        self.finished = False    # the worker has settled every month: a signal now
+                                 # leaves the run complete
 
     # -- signals (main thread)
     def on_signal(self, signum, frame):
         with self.lock:
             first = self.stop_signal is None
             if first:
-                self.stop_signal = signum
-                self.stopped.set()
-                spider = self.spider
+                self.stop_by(signum)
+                spider = None if self.finished else self.spider
         if not first:
             end_by_signal(signum)
             return
@@ -764,10 +1023,18 @@ class Run(object):
                 self.stop_signal = signum
                 self.stopped.set()
 
-    def check_stop(self):
+    @contextlib.contextmanager
+    def turn(self, worker=True, stopping=False):
+        """The lock; for the worker, only while the main thread has not taken
+        the run over (with stopping: nor a signal come)."""
         with self.lock:
-            if self.stop_signal is not None:
+            if worker and (self.taken_over or stopping and self.stop_signal is not None):
                 raise Stop()
+            yield
+
+    def check_stop(self):
+        with self.turn(stopping=True):
+            pass
 
     # -- the module
     def start(self):
@@ -776,11 +1043,14 @@ class Run(object):
         try:
             timeout = mysql_timeout(os.environ)
         except ValueError as exc:
+            self.operator = True
             self.output.error("%s: %s" % (PROG, text_of(exc)))
             return False
         try:
             import corvanta
         except Exception as exc:
+            # A setting the module refuses, or a broken installation.
+            self.operator = isinstance(exc, (ValueError, ImportError))
             self.output.error("%s: cannot import corvanta: %s" % (PROG, failure_text(exc)))
             return False
         self.corvanta = corvanta
@@ -794,8 +1064,58 @@ class Run(object):
         self.mysql_args = dict(args)
         return True
 
-    def failure(self, exc):
-        return failure_text(exc, self.reply_error)
+    def failure(self, exc, opening=False):
+        """The failure's line text, and what to do about it where that is known."""
+        text = failure_text(exc, self.reply_error)
+        hint = self.hint(exc, opening)
+        return "%s; %s" % (text, hint) if hint else text
+
+    def hint(self, exc, opening):
+        requests = self.corvanta.requests
+        if isinstance(exc, requests.exceptions.SSLError):
+            return ("the calendar service's certificate is not trusted here (for a private CA,"
+                    " set REQUESTS_CA_BUNDLE to its certificate file)")
+        if not isinstance(exc, self.transience.mysql_error):
+            return None
+        number = error_number(exc)
+        user, db = self.mysql_args.get("user"), self.mysql_args.get("db")
+        if opening and number in CONNECT_ERRORS:
+            hosts = self.host_names()
+            return "tried %s (%s of %s)" % (", ".join(hosts), "the host" if len(hosts) == 1
+                                            else "all %d hosts" % len(hosts), MYSQL_HOST)
+        if number == 1045:
+            return ("the server refused the user %r: is its password in"
+                    " CORVANTA_MYSQL_PASSWORD or CORVANTA_MYSQL_PASSWORD_FILE right?" % user)
+        if number == 1146:
+            return ("no table: load schema/finance_calendar_global.sql into the database %r"
+                    % db)
+        if number in (1044, 1142, 1143):
+            return ("the user %r needs SELECT and INSERT on %s.finance_calendar_global"
+                    % (user, db))
+        if number == 1049:
+            return "the database %r does not exist on the server" % db
+        if number in (1047, 1180):
+            return "on the node %s" % self.host_names([self.host_index])[0]
+        return None
+
+    def host_names(self, indexes=None):
+        """host:port of the hosts of MYSQL_HOSTS at indexes (all by default)."""
+        try:
+            hosts = list(getattr(self.corvanta, "MYSQL_HOSTS", None) or [])
+        except Exception:
+            hosts = []
+        if not hosts:
+            hosts = [(self.mysql_args.get("host"), self.mysql_args.get("port"))]
+        if indexes is None:
+            indexes = range(len(hosts))
+        names = []
+        for index in indexes:
+            host, port = hosts[(index or 0) % len(hosts)]
+            if port is None and host == "localhost":
+                names.append("localhost (the local socket)")
+            else:
+                names.append("%s:%s" % (host, port or os.environ.get("MYSQL_TCP_PORT") or 3306))
+        return names
 
     # -- the spider (worker)
     def open_spider(self):
@@ -831,23 +1151,24 @@ class Run(object):
         return (self.host_index + (1 if self.move_on else 0)) % count
 
     def close_spider(self, worker=True):
-        """Close the spider, if one is open; the exit status that leaves."""
+        """Close the spider, if one is open."""
         with self.lock:
             spider, self.spider = self.spider, None
+            self.former = spider or self.former
         if spider is None:
-            return EXIT_DONE
+            return
         try:
             spider.close()
         except Exception as exc:
             self.output.error("%s: cannot close the spider: %s" % (PROG, self.failure(exc)),
                               worker=worker)
-            return EXIT_FAILED
-        return EXIT_DONE
+            self.close_failed = True
 
     def drop_spider(self):
         """Let go of a spider whose connection is in doubt, ignoring errors."""
         with self.lock:
             spider, self.spider = self.spider, None
+            self.former = spider or self.former
         if spider is not None:
             try:
                 spider.close()
@@ -855,8 +1176,8 @@ class Run(object):
                 pass
 
     def working_spider(self):
-        """After a wait: the spider if its connection still answers, else a
-        new one (which costs no attempt)."""
+        """After a wait or between months: the spider if its connection still
+        answers, else a new one, at the next host (which costs no attempt)."""
         with self.lock:
             spider = self.spider
         if spider is None:
@@ -868,201 +1189,196 @@ class Run(object):
             self.drop_spider()
 
     # -- settling ids in doubt
-    def host_args(self):
-        """The connection settings of the host the spider in hand was on, so
-        that a KILL reaches the server that runs the statement."""
-        args = dict(self.mysql_args)
-        try:
-            hosts = list(getattr(self.corvanta, "MYSQL_HOSTS", None) or [])
-            if len(hosts) > 1 and self.host_index is not None:
-                host, port = hosts[self.host_index % len(hosts)]
-                args["host"] = host
-                args.pop("port", None)
-                if port is not None:
-                    args["port"] = port
-        except Exception:
-            pass
-        return args
-
-    def settle(self, tally, thread_id, seconds, worker=True):
-        """Looks up tally's ids in doubt once; those found are the month's."""
+    def settle(self, month, spider, worker=True):
+        """Looks up the month's ids in doubt once, through the spider the
+        attempt ran on (on its host, its old session ended first); those
+        found are the month's own."""
+        tally = month.tally
         ids = list(tally.doubt)
-        if not ids:
+        if not ids or spider is None:
             return
         try:
-            found = kill_and_look_up(self.corvanta.MySQLdb, self.host_args(), ids, thread_id,
-                                     seconds)
+            found = spider.stored_of(ids)
         except Exception:
-            return  # still in doubt: a later attempt may settle them
-        with self.lock:
-            if worker and self.taken_over:
-                raise Stop()
+            return  # its host does not answer: a later attempt's look-up settles them
+        with self.turn(worker):
             tally.settled(found, ids)
 
-    def report_unsettled(self, tally, name, worker=True):
-        if tally.doubt:
-            count = len(tally.doubt)
+    def report_unsettled(self, month, worker=True):
+        count = len(month.tally.doubt)
+        if count:
             self.output.error("%s: %d %s may have been stored uncounted (in flight when the"
                               " attempt ended, and not to be looked up)"
-                              % (name, count, "row" if count == 1 else "rows"), worker=worker)
+                              % (month.name, count, "row" if count == 1 else "rows"),
+                              WARNING, worker=worker)
 
     # -- months (worker)
-    def attempt(self, year_month):
+    def attempt(self, month):
         """One collect of the month: (result, failure, opening)."""
+        if not month.started:
+            # Left idle since the month before: a dead connection is replaced here.
+            self.working_spider()
         try:
             spider = self.open_spider()
         except Stop:
             raise
         except Exception as exc:
             return None, exc, True
-        with self.lock:
-            self.before = getattr(spider, "last_store", None)
-        self.check_stop()
+        with self.turn(stopping=True):
+            month.begin_attempt(spider)
         # With --verbose on a terminal shared with the progress text, the
         # module's lines would run into it: none while the module works.
-        self.output.hold(self.verbose and self.output.shared_terminal())
+        self.output.hold(self.options.verbose and self.output.shared_terminal())
         try:
-            result = spider.collect(year_month[1], year_month[0], quiet=not self.verbose)
-            return result, None, False
+            year, number = month.year_month
+            return spider.collect(number, year, quiet=not self.options.verbose), None, False
         except Exception as exc:
+            if is_broken_pipe(exc):
+                raise  # the module's own line found no reader: for work()
             return getattr(spider, "last_store", None), exc, False
         finally:
             self.output.hold(False)
 
-    def end_attempt(self, tally, result):
+    def end_attempt(self, month, result):
         """The attempt's result into the tally; ids left in doubt are looked
         up, on a new connection after the old one's statement is killed."""
-        with self.lock:
-            if self.taken_over:
-                raise Stop()
-            tally.end_attempt(result)
-            doubt = bool(tally.doubt)
+        with self.turn():
+            month.tally.end_attempt(result)
+            doubt = bool(month.tally.doubt)
         if doubt:
+            self.settle(month, self.spider)
             # The connection's state is unknown: a new spider for what follows.
             self.drop_spider()
-            self.settle(tally, getattr(result, "thread_id", None), self.mysql_args["read_timeout"])
 
-    def collect(self, year_month):
-        """Collect one month; True when it was."""
-        name = month_name(year_month)
-        tally = MonthTally()
-        with self.lock:
-            self.month = (name, tally)
-            self.in_hand = name
-            # The month before's result is not this month's.
-            self.before = getattr(self.spider, "last_store", None)
-        self.show_progress(now=True)
-        began = time.time()
-        retry = conflicts = 0
+    def collect(self, month):
+        """Collect the month; its outcome (month_over)."""
         while True:
-            result, exc, opening = self.attempt(year_month)
-            if exc is not None and is_broken_pipe(exc):
-                raise BrokenPipe()
+            result, exc, opening = self.attempt(month)
             if not opening:
-                self.end_attempt(tally, result)
+                self.end_attempt(month, result)
                 if exc is None:
-                    break
+                    return self.month_over(month)
+            # A failure after a signal is the signal's (a shut socket): the
+            # main thread counts the month as cut short.
+            self.check_stop()
             kind = self.transience.kind(exc)
             if kind == RECONNECT:
                 # The host failed the spider: the next one starts at the next host.
                 self.move_on = True
                 self.close_spider()
-            if kind == CONFLICT and conflicts < self.conflict_retries:
-                conflicts += 1
-                wait = random.uniform(*CONFLICT_WAIT)
-                self.output.error("%s: conflict %d of %d, again in %.2f s: %s"
-                                  % (name, conflicts, self.conflict_retries, wait,
-                                     self.failure(exc)), worker=True)
-                if self.stopped.wait(wait):
-                    raise Stop()
-                self.check_stop()
-                self.working_spider()
-                continue
-            if kind is None or retry == self.retries:
-                return self.month_failed(name, tally, exc, opening)
-            retry += 1
-            wait = wait_before(retry, self.retry_wait,
-                               retry_after_seconds(getattr(exc, "retry_after", None)))
-            self.output.error("%s: retry %d of %d in %g s: %s"
-                              % (name, retry, self.retries, wait, self.failure(exc)),
-                              worker=True)
-            if self.stopped.wait(wait):
-                raise Stop()
-            self.check_stop()
-            self.working_spider()
-        self.refusal_lines(name, tally)
-        self.report_unsettled(tally, name)
-        counts = tally.counts()
-        with self.lock:
-            if self.taken_over:
-                raise Stop()
-            self.account(counts)
-        self.show_progress(now=True)
-        self.output.line("%s: %s seconds=%.2f" % (name, counts.fields(), time.time() - began),
-                         worker=True)
-        with self.lock:
-            self.in_hand = None
-        return True
+            step = month.budget.after(kind, retry_after_seconds(getattr(exc, "retry_after",
+                                                                        None)))
+            if step is None:
+                return self.month_over(month, exc, opening, kind == OPERATOR)
+            self.wait_out(month, step, exc, opening)
 
-    def refusal_lines(self, name, tally):
-        for refusal in id_list(tally.last, "refusals"):
+    def wait_out(self, month, step, exc, opening):
+        """The retry's line and wait; then the spider checked, or replaced."""
+        step, month.budget = step
+        self.output.error(step.line(month.name, self.failure(exc, opening)), WARNING, worker=True,
+                          unless=self.stopped.is_set)
+        if self.stopped.wait(step.wait):
+            raise Stop()
+        self.check_stop()
+        self.working_spider()
+
+    def refusal_lines(self, month):
+        for refusal in id_list(month.tally.last, "refusals"):
             try:
                 item_id, reason = refusal
             except Exception:
                 item_id, reason = refusal, ""
-            self.output.error("%s: refused %s: %s" % (name, text_of(item_id), text_of(reason)),
-                              worker=True)
+            self.output.error("%s: refused %s: %s" % (month.name, text_of(item_id),
+                                                      text_of(reason)), WARNING, worker=True)
 
-    def account(self, counts):
-        """The month in hand into the total, once."""
-        self.month = None
-        self.run_months += 1
-        self.total.add(counts)
-
-    def month_failed(self, name, tally, exc, opening):
-        ran = tally.ran()
-        self.refusal_lines(name, tally)
-        self.report_unsettled(tally, name)
-        with self.lock:
-            if self.taken_over:
-                raise Stop()
-            if ran:
-                self.account(tally.counts())
+    def into_total(self, month, failed=0, last=False, worker=True):
+        """The month into the total, once, and failed months (it, and with
+        no spider the months after it) as failed; last: the run ends with
+        it."""
+        with self.turn(worker):
+            if month.counted:
+                return
+            month.counted = True
+            if month.tally.ran():
+                self.total.add(month.tally.counts())
+            if failed:
+                self.total.fail(failed)
             else:
-                self.month = None
+                self.total.settled += 1
+            self.finished = worker and last
+
+    def month_over(self, month, exc=None, opening=False, operator=False):
+        """The month's lines, and the month into the total; COLLECTED,
+        FAILED, or ENDS (the run can go no further)."""
+        self.refusal_lines(month)
+        self.report_unsettled(month)
+        if operator:
+            with self.lock:
+                self.operator = True
         if opening:
-            raise CannotOpen(exc, self.reply_error)
-        self.failed += 1
-        self.output.error("%s: failed: %s" % (name, self.failure(exc)), worker=True)
+            # No spider: the month and every one after it fail.
+            self.into_total(month, failed=len(self.months) - self.index, last=True)
+            self.month_line(month, exc)
+            self.output.error("%s: cannot open the spider: %s"
+                              % (PROG, self.failure(exc, opening=True)),
+                              worker=True)
+            return ENDS
+        self.into_total(month, failed=int(exc is not None),
+                        last=self.index == len(self.months) - 1 or operator
+                        or exc is not None and not self.options.keep_going)
+        if exc is None:
+            self.show_progress(now=True)
+        self.month_line(month, exc)
+        if exc is not None:
+            self.output.error("%s: failed: %s" % (month.name, self.failure(exc)), worker=True)
         with self.lock:
-            self.in_hand = None
-        return False
+            self.month = None
+        return ENDS if operator else FAILED if exc else COLLECTED
+
+    def month_line(self, month, exc):
+        """The month's counts on standard output: a line for a month
+        collected; with --json an object for a failed one too."""
+        counts = month.tally.counts()
+        seconds = time.time() - month.began
+        if self.options.json:
+            record = counts.record()
+            record.update(kind="month", month=month.name, seconds=round(seconds, 2),
+                          status="failed" if exc is not None else "collected",
+                          failure=None if exc is None else self.failure_record(exc))
+            self.output.line(json.dumps(record, sort_keys=True), worker=True)
+        elif exc is None and not self.options.quiet:
+            self.output.line("%s: %s seconds=%.2f" % (month.name, counts.fields(), seconds),
+                             worker=True)
+
+    def failure_record(self, exc):
+        return {"class": type(exc).__name__, "text": self.failure(exc),
+                "number": error_number(exc) if isinstance(exc, self.transience.mysql_error)
+                else None,
+                "status": getattr(exc, "status", None) if isinstance(exc, self.reply_error)
+                else None,
+                "operator": self.transience.kind(exc) == OPERATOR}
 
     def collect_all(self):
-        for self.index, year_month in enumerate(self.months):
-            try:
-                collected = self.collect(year_month)
-            except CannotOpen as exc:
-                self.failed += len(self.months) - self.index
-                self.output.error("%s: cannot open the spider: %s" % (PROG, exc), worker=True)
-                return EXIT_FAILED
-            if not collected and not self.keep_going:
+        """Every month, or up to the first that fails."""
+        for index, year_month in enumerate(self.months):
+            month = Month(year_month, RetryBudget(self.options.retries,
+                                                  self.options.conflict_retries,
+                                                  self.options.retry_wait))
+            with self.turn():
+                self.index, self.month = index, month
+            self.show_progress(now=True)
+            outcome = self.collect(month)
+            if outcome == ENDS or outcome == FAILED and not self.options.keep_going:
                 break
-        return EXIT_FAILED if self.failed else EXIT_DONE
 
     def work(self):
         try:
-            status = self.collect_all()
-            with self.lock:
-                if self.taken_over:
-                    return
-            if self.close_spider() != EXIT_DONE:
-                status = EXIT_FAILED
-            self.status = status
+            self.collect_all()
+            with self.turn():
+                pass
+            self.close_spider()
         except Stop:
             pass
-        except BrokenPipe:
-            self.stop_by(signal.SIGPIPE)
         except BaseException as exc:
             if is_broken_pipe(exc):
                 self.stop_by(signal.SIGPIPE)
@@ -1075,23 +1391,12 @@ class Run(object):
     def show_progress(self, now=False, worker=True):
         with self.lock:
             month = self.month
-            if self.index >= len(self.months):
+            if month is None:
                 return
-            stored = self.total.stored
-            if month is not None:
-                tally = month[1]
-                stored += len(tally.own) + len(tally.stored_by_last())
-                spider = self.spider
-                current = getattr(spider, "last_store", None) if spider is not None else None
-                if current is not None and current is not tally.last \
-                        and current is not self.before:
-                    try:
-                        stored += int(current.stored)
-                    except Exception:
-                        pass
+            stored = self.total.stored + month.stored_so_far(self.spider)
+            index = self.index
         self.output.show("month %d of %d: %s, rows stored so far: %d"
-                         % (self.index + 1, len(self.months),
-                            month_name(self.months[self.index]), stored),
+                         % (index + 1, len(self.months), month.name, stored),
                          now=now, worker=worker)
 
     # -- the main thread
@@ -1104,36 +1409,44 @@ class Run(object):
             if self.output.progress.enabled:
                 self.show_progress(worker=False)
 
-    def take_over(self):
-        """The run is ended here: the worker's month in hand is counted as
-        it stands, its ids in flight looked up; its name, or None."""
-        with self.lock:
+    def take_over(self, signum):
+        """The run is ended here, unless the worker had settled every month:
+        the month in hand, if its line is not out, is counted as it stands
+        and failed, its ids in flight looked up. (taken over, the name of
+        the month in hand or None)."""
+        with self.turn(worker=False):
+            if self.finished and signum != signal.SIGPIPE:
+                return False, None
             self.taken_over = True
-            month, spider, before = self.month, self.spider, self.before
-            in_hand = self.in_hand
+            month, spider = self.month, self.spider
         self.output.mute()
-        if month is None:
-            return in_hand
-        name, tally = month
-        current = getattr(spider, "last_store", None) if spider is not None else None
-        if current is not None and current is not tally.last and current is not before:
-            # The attempt in hand: its statement in flight, if any, is in doubt.
-            tally.end_attempt(current)
-            tally.add_doubt(id_list(current, "in_flight"))
-        self.settle(tally, getattr(tally.last, "thread_id", None), SIGNAL_MYSQL_TIMEOUT,
-                    worker=False)
-        self.report_unsettled(tally, name, worker=False)
-        if tally.ran():
-            self.run_months += 1
-            self.total.add(tally.counts())
-        return name
+        if month is None or not month.started:
+            return True, None
+        if not month.counted:
+            current = month.in_hand(spider)
+            if current is not None:
+                # The attempt in hand: its statement in flight, if any, is in doubt.
+                month.tally.end_attempt(current)
+                month.tally.add_doubt(id_list(current, "in_flight"))
+            # Bounded as the rest of the ending.
+            for name in TIMEOUT_NAMES:
+                self.corvanta.WRITE_MYSQL_ARGS[name] = SIGNAL_MYSQL_TIMEOUT
+            self.settle(month, spider or self.former, worker=False)
+            self.report_unsettled(month, worker=False)
+            self.into_total(month, failed=1, worker=False)
+        return True, month.name
 
     def main(self):
         began = time.time()
+        if self.output.timestamps:
+            self.output.error("%s %s started: %s (%s)" % (
+                PROG, VERSION, " ".join(self.options.argv) or "this month",
+                listed_months(self.months)), INFO)
+        if self.options.check:
+            return self.check()  # short, and stores nothing: the default signals
         self.catch_signals()
-        status = EXIT_FAILED
         if not self.start():
-            self.failed = len(self.months)
+            self.total.fail(len(self.months))
         elif self.stop_signal is None:
             worker = threading.Thread(target=self.work, name="months")
             worker.daemon = True
@@ -1142,32 +1455,142 @@ class Run(object):
             if self.worker_error is not None and self.stop_signal is None:
                 exc_type, exc, tb = self.worker_error
                 raise exc
-            status = self.status
         signum = self.stop_signal
         if signum is None:
-            self.output.clear()
-            self.total_line(began)
-            return status
-        month = self.take_over()
+            return self.complete(began)
+        # The ending runs in a thread of its own, and is given ENDING: the
+        # main thread never waits on a write the worker is blocked in, and
+        # takes a second signal at once.
+        ending = []
+        ender = threading.Thread(target=lambda: ending.append(self.end(signum, began)),
+                                 name="ending")
+        ender.daemon = True
+        ender.start()
+        deadline = time.time() + self.ENDING
+        while ender.is_alive() and time.time() < deadline:
+            ender.join(0.05)
+        if ending and ending[0] == COMPLETE:
+            return self.complete(began)
+        if ending and ending[0] == ENDS:
+            silence_stdout()
+            signum = signal.SIGPIPE
+        return end_by_signal(signum)
+
+    def end(self, signum, began):
+        """After a signal: COMPLETE when the worker had settled every month
+        (the total not yet out), ENDS for a standard output without reader,
+        else None once the interrupted run is told."""
+        taken_over, name = self.take_over(signum)
+        if not taken_over:
+            return COMPLETE
         self.output.error("%s: interrupted by %s%s" % (PROG, signal_name(signum),
-                                                      " during " + month if month else ""))
+                                                      " during " + name if name else ""))
         if self.ended:
             self.close_spider(worker=False)
         self.output.clear()
-        if signum != signal.SIGPIPE:
-            self.total_line(began)
-        else:
-            silence_stdout()
-        return end_by_signal(signum)
+        if signum == signal.SIGPIPE or not self.total_line(began, 128 + signum, signum, name):
+            return ENDS
+        return None
 
-    def total_line(self, began):
-        try:
-            self.output.line("total: months=%d %s failed=%d seconds=%.2f"
-                             % (self.run_months, self.total.fields(), self.failed,
-                                time.time() - began))
-        except BrokenPipe:
+    def complete(self, began):
+        """The total of a run told complete; its exit status."""
+        self.output.mute()
+        self.output.clear()
+        if not self.total_line(began, self.exit_status()):
             silence_stdout()
             return end_by_signal(signal.SIGPIPE)
+        # Told complete: a signal from now on, while the process exits,
+        # does not end it as interrupted.
+        for name in STOP_SIGNALS:
+            signal.signal(getattr(signal, name), signal.SIG_IGN)
+        return self.exit_status()
+
+    # -- --check
+    def check(self):
+        """Each check a line: the settings, every host of the list (its table
+        and the rights a run needs), the service for the first month,
+        nothing stored; EXIT_DONE, or EXIT_OPERATOR for any that fails."""
+        def line(what, failure=None, done="ok"):
+            self.output.line("check %s: %s" % (what, done if failure is None
+                                              else "failed: " + failure))
+            return failure is None
+        if not self.start():
+            line("settings", "see above")
+            return EXIT_OPERATOR
+        passed = line("settings")
+        spider = None
+        count = len(self.host_names())
+        for index, name in enumerate(self.host_names()):
+            try:
+                opened = (self.corvanta.CalendarSpider(host_index=index) if count > 1
+                          else self.corvanta.CalendarSpider())
+            except Exception as exc:
+                passed = line("host " + name, self.failure(exc)) and passed
+                continue
+            try:
+                if count > 1 and opened.host_index != index:
+                    # The module went on to the next host: this one did not answer.
+                    raise ValueError("did not answer (the spider went on to %s)"
+                                     % self.host_names([opened.host_index])[0])
+                cur = opened.con.cursor()
+                # The rights a run needs, checked as the statements would be.
+                cur.execute("EXPLAIN SELECT id FROM finance_calendar_global WHERE id = 0")
+                cur.execute("EXPLAIN INSERT INTO finance_calendar_global (id) VALUES (0)")
+                passed = line("host " + name, done="ok (finance_calendar_global: SELECT"
+                                                   " and INSERT)") and passed
+            except Exception as exc:
+                passed = line("host " + name, self.failure(exc)) and passed
+            if spider is None:
+                spider = opened
+            else:
+                opened.close()
+        return EXIT_DONE if self.check_service(spider, line) and passed else EXIT_OPERATOR
+
+    def check_service(self, spider, line):
+        what = "service %s" % os.environ.get("CORVANTA_API_HOST", "")
+        if spider is None:
+            return line(what, "not asked: no host answered")
+        year, number = self.months[0]
+        try:
+            start, end = spider.create_time(number, year)
+            body = spider.get_wall_calendar(start, end)
+            if body is None:
+                raise ValueError("a reply other than 200 (its response line above)")
+            envelope = json.loads(body if isinstance(body, str) else body.decode("utf-8"))
+            if envelope.get("code") != 20000:
+                raise ValueError("the reply's code is %r, not 20000: %r"
+                                 % (envelope.get("code"), envelope.get("message")))
+            items = envelope["data"]["items"]
+            return line(what, done="ok (%d events in %s)" % (len(items),
+                                                             month_name(self.months[0])))
+        except Exception as exc:
+            return line(what, self.failure(exc))
+        finally:
+            spider.close()
+
+    def exit_status(self):
+        if self.operator:
+            return EXIT_OPERATOR
+        return EXIT_FAILED if self.total.failed or self.close_failed else EXIT_DONE
+
+    def total_line(self, began, status, signum=None, cut_short=None):
+        """The total on standard output (with --quiet only for a run that
+        did not pass); False when it has no reader."""
+        seconds = time.time() - began
+        try:
+            if self.options.json:
+                record = self.total.record()
+                record.update(kind="total", seconds=round(seconds, 2), exit_status=status,
+                              interrupted_by=signum and signal_name(signum),
+                              cut_short=cut_short)
+                self.output.line(json.dumps(record, sort_keys=True))
+            elif status or not self.options.quiet:
+                self.output.line("total: %s seconds=%.2f" % (self.total.fields(), seconds))
+        except (IOError, OSError) as exc:
+            if not is_broken_pipe(exc):
+                raise
+            return False
+        return True
 
 
 def main(argv=None):

@@ -141,8 +141,11 @@ def measure(scenarios, n, warmup=None):
 def faults(results):
     """The lines naming each scenario whose total did not come back."""
     bad = []
+    # A total that fell during the short run (the interpreter dropping a
+    # cache, as the hash seed decides) and is back after the long one has
+    # not grown.
     for name, short, long_ in results:
-        if abs(short) > BOUND or abs(long_) > BOUND or long_ - short > GROWTH:
+        if abs(short) > BOUND or abs(long_) > BOUND or long_ - max(short, 0) > GROWTH:
             bad.append("%s: %+d after N calls, %+d after %dN" % (name, short, long_, FACTOR))
     return bad
 

@@ -91,7 +91,7 @@ def failing_inserts(spider, error):
     with error() before it reaches the server."""
     def run():
         real = spider.con
-        spider.con = ConnectionSpy(real, failing={"cursor.execute": error})
+        spider.con = ConnectionSpy(real, failing={"cursor.insert": error})
         try:
             spider.parse_items([fresh(), fresh()])
         finally:
@@ -105,6 +105,53 @@ class RefusingAutocommit(object):
 
     def connect(self, **kwargs):
         return ConnectionSpy(MySQLdb.connect(**kwargs), failing={"autocommit": lost_connection})
+
+
+class NodeCursor(object):
+    """A cursor whose server says it is a node of a Galera cluster: the one
+    server of the debug build cannot be one."""
+
+    def __init__(self, cursor):
+        self.cursor = cursor
+
+    def execute(self, sql, *args):
+        if sql.startswith("SELECT @@GLOBAL.wsrep_on"):
+            sql = "SELECT 1, CAST('refcount-cluster' AS BINARY)"
+        return self.cursor.execute(sql, *args)
+
+    def __getattr__(self, name):
+        return getattr(self.cursor, name)
+
+
+class NodeConnection(object):
+    def __init__(self, con):
+        self.con = con
+
+    def cursor(self):
+        return NodeCursor(self.con.cursor())
+
+    def __getattr__(self, name):
+        return getattr(self.con, name)
+
+
+class NodeClient(object):
+    """Stands for MySQLdb: every server a node of one cluster."""
+
+    def connect(self, **kwargs):
+        return NodeConnection(MySQLdb.connect(**kwargs))
+
+
+class PlainFirstClient(object):
+    """Stands for MySQLdb: the first server connected to plain, every later
+    one a node."""
+
+    def __init__(self):
+        self.made = 0
+
+    def connect(self, **kwargs):
+        self.made += 1
+        con = MySQLdb.connect(**kwargs)
+        return con if self.made == 1 else NodeConnection(con)
 
 
 class SpiderCase(unittest.TestCase):
@@ -198,6 +245,12 @@ class ValidationTest(SpiderCase):
             # (name, reply, exception)
             ("message not OK", envelope(one, message="ok"), AssertionError),
             ("code a string", envelope(one, code="20000"), AssertionError),
+            # The text of the failure: a message missing, long, not a string.
+            ("code wrong, no message", envelope(one, code=1, message=DELETE), AssertionError),
+            ("message long", envelope(one, message="m" * 300), AssertionError),
+            ("message a number", envelope(one, message=5), AssertionError),
+            ("code null, message an array", envelope(one, code=None, message=[]),
+             AssertionError),
             ("no code", envelope(one, code=DELETE), KeyError),
             ("no message", envelope(one, message=DELETE), KeyError),
             ("no data", envelope(one, data=DELETE), KeyError),
@@ -360,6 +413,12 @@ class StoreTest(SpiderCase):
         with captured():
             spider.parse_items(known)
         nowhere = self.spider_on(EMPTY_DB)
+        joined, untracked = corvanta.CalendarSpider(), corvanta.CalendarSpider()
+        for other in (joined, untracked):
+            self.addCleanup(other.close)
+        joined.con.cursor().execute("SET SESSION max_join_size = 1")
+        for statement in ("SET SESSION session_track_system_variables = ''", "SET NAMES latin1"):
+            untracked.con.cursor().execute(statement)
         duplicates = "duplicate: 1\nduplicate: 2\n"
         scenarios = [
             ("store: new rows", lambda: store([fresh(), fresh(), fresh()])),
@@ -387,6 +446,17 @@ class StoreTest(SpiderCase):
                       raises(MySQLdb.ProgrammingError, nowhere.store, [fresh()]))),
             ("store: item failing mid-list",
              lambda: raises(KeyError, store, [fresh(), fresh(id=DELETE), fresh()])()),
+            # The SELECT refused for a reason that may pass: raised, nothing written.
+            ("store: SELECT error raised",
+             printing(prints_nothing, raises(MySQLdb.OperationalError, joined.store,
+                                             known + [fresh()]))),
+            # A character set changed where the client could not see it.
+            ("store: untracked character set",
+             printing(prints_nothing, raises(MySQLdb.ProgrammingError, untracked.store,
+                                             [fresh()]))),
+            ("parse_items: untracked character set",
+             printing(prints_nothing, raises(MySQLdb.ProgrammingError, untracked.parse_items,
+                                             [fresh()]))),
             ("store: not iterable", raises(TypeError, store, None)),
             ("store: bad call", raises(TypeError, store)),
         ]
@@ -432,6 +502,120 @@ class StoreTest(SpiderCase):
         refcheck.assert_flat(self, results)
 
 
+class KeptConnectionTest(SpiderCase):
+    def test_fetch(self):
+        spider = self.spider
+
+        def replaced_then_refused():
+            # A kept connection that takes the next request unanswered, and
+            # a replacement met by a certificate that is not trusted.
+            api.reset()
+            api.set_reply(kept_then="drop")
+            spider.fetch(7, 2018)
+            api.present_untrusted_certificate()
+            raises(requests.exceptions.SSLError, spider.fetch, 7, 2018)()
+
+        def fetch_and_close():
+            other = corvanta.CalendarSpider()
+            other.fetch(7, 2018)
+            other.close()
+
+        spider.collect(7, 2018, quiet=True)  # stored: duplicates from now on
+
+        results = refcheck.measure([
+            ("fetch: Connection: close", returns(5, lambda: len(spider.fetch(7, 2018)))),
+            ("fetch: bad month", raises(ValueError, spider.fetch, 13, 2018)),
+        ], N_HTTP)
+        for name, reply, scenario in [
+                ("fetch: kept connection", {"keep_alive": True},
+                 returns(5, lambda: len(spider.fetch(7, 2018)))),
+                ("fetch: kept connection closed at once", {"kept_then": "close"},
+                 returns(5, lambda: len(spider.fetch(7, 2018)))),
+                ("fetch: kept connection dropped, replaced", {"kept_then": "drop"},
+                 returns(5, lambda: len(spider.fetch(7, 2018)))),
+                ("fetch: kept connection reset, replaced", {"kept_then": "reset"},
+                 returns(5, lambda: len(spider.fetch(7, 2018)))),
+                ("fetch: 503 on a kept connection", {"keep_alive": True, "status": 503},
+                 printing(lambda text: text == "<Response [503]>\n",
+                          raises(corvanta.ReplyError, spider.fetch, 7, 2018))),
+                ("fetch: failing envelope, quiet", {"keep_alive": True, "envelope": {"code": 1}},
+                 printing(prints_nothing,
+                          raises(AssertionError, spider.fetch, 7, 2018, quiet=True))),
+                ("collect: kept connection", {"keep_alive": True},
+                 printing(lambda text: text.count("duplicate: ") == 5,
+                          call(spider.collect, 7, 2018))),
+                ("CalendarSpider(), fetch, close()", {"keep_alive": True}, fetch_and_close)]:
+            api.set_reply(**reply)
+            results += refcheck.measure([(name, scenario)], N_HTTP)
+        results += refcheck.measure([("fetch: replaced, then refused", replaced_then_refused)],
+                                    N_HTTP)
+        refcheck.assert_flat(self, results)
+
+
+class StoredOfTest(SpiderCase):
+    def test_stored_of(self):
+        spider = self.spider
+        with captured():
+            spider.parse_items([item(1), item(2)])
+        stored_of = spider.stored_of
+        refused = ("127.0.0.1", closed_port())
+        gone = MySQLdb.connect(**corvanta.WRITE_MYSQL_ARGS)
+        gone_id = gone.thread_id()
+        gone.close()
+        root = db.connect()
+        self.addCleanup(root.close)
+
+        def in_doubt_of(thread_id):
+            made = corvanta.StoreResult()
+            made.in_doubt, made.thread_id = [1], thread_id
+            return made
+
+        def ending_a_live_session():
+            con = MySQLdb.connect(**corvanta.WRITE_MYSQL_ARGS)
+            try:
+                spider.last_store = in_doubt_of(con.thread_id())
+                returns([1], stored_of, [1, 3])()
+            finally:
+                del spider.last_store
+                try:
+                    con.close()
+                except MySQLdb.Error:
+                    pass  # ended by the KILL
+
+        def with_last_store(last, scenario):
+            def run():
+                spider.last_store = last
+                try:
+                    scenario()
+                finally:
+                    del spider.last_store
+            return run
+
+        scenarios = [
+            ("stored_of: found and not", returns([2, 1, 1], stored_of, [2, 5, 1, 1])),
+            ("stored_of: a bool, floats, texts, out of range",
+             returns([True, 1.0, 2.5], stored_of, [True, 1.0, 2.5, "1", 2 ** 64, None])),
+            ("stored_of: generator", lambda: returns([1], stored_of, (i for i in (1, 7)))()),
+            ("stored_of: nothing to look up", returns([], stored_of, ["1", u"2"])),
+            ("stored_of: empty", returns([], stored_of, [])),
+            ("stored_of: not iterable", raises(TypeError, stored_of, None)),
+            ("stored_of: bad call", raises(TypeError, stored_of)),
+            ("stored_of: host down",
+             patched(corvanta, raises(MySQLdb.OperationalError, stored_of, [1]),
+                     MYSQL_HOSTS=[refused, ("localhost", None)])),
+            ("stored_of: no such table",
+             patched(corvanta, raises(MySQLdb.ProgrammingError, stored_of, [1]),
+                     WRITE_MYSQL_ARGS=dict(corvanta.WRITE_MYSQL_ARGS, db=EMPTY_DB))),
+            ("stored_of: old session gone",
+             with_last_store(in_doubt_of(gone_id), returns([1], stored_of, [1]))),
+            ("stored_of: old session not ours",
+             with_last_store(in_doubt_of(root.thread_id()),
+                             raises(MySQLdb.OperationalError, stored_of, [1]))),
+            ("stored_of: old session ended", ending_a_live_session),
+        ]
+        refcheck.assert_flat(self, refcheck.measure(scenarios, N))
+
+
 class LifecycleTest(SpiderCase):
     def test_construction_and_close(self):
         def open_and_close():
@@ -447,7 +631,37 @@ class LifecycleTest(SpiderCase):
         def past_a_refusal(**kwargs):
             corvanta.CalendarSpider(**kwargs).close()
 
+        def another_kind():
+            # A plain server first, then one that says it is a node.
+            corvanta.CalendarSpider().close()
+            with rebound(corvanta, MySQLdb=NodeClient()):
+                try:
+                    corvanta.CalendarSpider()
+                except corvanta.HostListError as exc:
+                    assert exc.corvanta_hosts == ["localhost:3306"], exc.corvanta_hosts
+                else:
+                    raise AssertionError("no HostListError")
+
+        def plain_first_beside_a_node():
+            with rebound(corvanta, MySQLdb=PlainFirstClient()):
+                try:
+                    corvanta.CalendarSpider()
+                except corvanta.HostListError as exc:
+                    assert exc.host == exc.first_host == "localhost:3306", exc.host
+                else:
+                    raise AssertionError("no HostListError")
+
+        def plain_first_beside_hosts_down():
+            # Two lists in turn: each new to the process, so each asks the host down.
+            for hosts in ([server, refused], [refused, server]):
+                with rebound(corvanta, MYSQL_HOSTS=hosts):
+                    corvanta.CalendarSpider().close()
+
         scenarios = [
+            ("CalendarSpider(): a plain server first, a node beside it",
+             patched(corvanta, plain_first_beside_a_node, MYSQL_HOSTS=[server, server])),
+            ("CalendarSpider(): a plain server first, the others down",
+             plain_first_beside_hosts_down),
             ("CalendarSpider(): past a host down",
              patched(corvanta, past_a_refusal, MYSQL_HOSTS=[refused, server])),
             ("CalendarSpider(host_index=3): round the list",
@@ -459,6 +673,8 @@ class LifecycleTest(SpiderCase):
             ("CalendarSpider(): refused login on a list",
              patched(corvanta, raises(MySQLdb.OperationalError, corvanta.CalendarSpider),
                      MYSQL_HOSTS=[server, server], WRITE_MYSQL_ARGS=wrong_password)),
+            ("CalendarSpider(): a server of another kind in the list",
+             patched(corvanta, another_kind, MYSQL_HOSTS=[server, server])),
             ("CalendarSpider(): an entry not a pair",
              patched(corvanta, raises(TypeError, corvanta.CalendarSpider),
                      MYSQL_HOSTS=[refused, "localhost"])),
@@ -517,7 +733,10 @@ class ImportTest(unittest.TestCase):
         # refused once every import is bound.
         cases = [("finder", "requests"), ("finder", "MySQLdb"), ("hook", "time"),
                  ("hook", "MySQLdb._exceptions"), ("hook", "calendar"), ("hook", "requests"),
-                 ("setting", "CORVANTA_HTTP_TIMEOUT=soon")]
+                 ("setting", "CORVANTA_HTTP_TIMEOUT=soon"),
+                 ("setting", "CORVANTA_API_HOST=https://calendar.test"),
+                 ("setting", "CORVANTA_MYSQL_HOST=db1;db2"),
+                 ("setting", "CORVANTA_MYSQL_PASSWORD_FILE=/nonexistent/password")]
         results = []
         for way, dependency in cases:
             results += refcheck.run_child(self, "failed_import.py",

@@ -9,6 +9,7 @@ import select
 import subprocess
 import sys
 import threading
+import time
 
 from suite import CHILDREN, MODULE_DIR, SOURCE_DIR, as_text, child_environ, run
 
@@ -49,16 +50,65 @@ SECONDS = r"[0-9]+\.[0-9]{2}"
 # A run that does not end by then is stuck: it is killed and the test fails.
 STUCK_AFTER = 120
 
+# The command's lines of counts: a month's, and the total.
+MONTH_FIELDS = ("items", "stored", "duplicates", "refused")
+TOTAL_FIELDS = ("months",) + MONTH_FIELDS + ("failed", "not_run")
+COUNTS_LINE = re.compile(r"\A(?P<name>total|[0-9]{4}-[0-9]{2}): (?P<fields>(?:[a-z_]+=[0-9]+ )+)"
+                         r"seconds=(?P<seconds>%s)\Z" % SECONDS)
+
+
+def counts_of(line):
+    """{field: number} of a month's line or the total, with "name" and
+    "seconds"; None for any other line."""
+    match = COUNTS_LINE.match(line)
+    if match is None:
+        return None
+    counts = dict((name, int(value)) for name, value in
+                  (field.split("=") for field in match.group("fields").split()))
+    counts["name"], counts["seconds"] = match.group("name"), float(match.group("seconds"))
+    return counts
+
+
+def total_of(lines):
+    """The total's counts, TOTAL_FIELDS in order, from the last line."""
+    counts = counts_of(lines[-1]) if lines else None
+    if counts is None or counts["name"] != "total":
+        raise AssertionError("no total line: %r" % (lines,))
+    return tuple(counts[name] for name in TOTAL_FIELDS)
+
+
+def counts_line(name, names, values):
+    return re.compile(r"%s: %s seconds=%s\Z" % (name, " ".join(
+        "%s=%d" % field for field in zip(names, values)), SECONDS))
+
 
 def month_line(name, items, stored, duplicates=0, refused=0):
-    return re.compile(r"%s: items=%d stored=%d duplicates=%d refused=%d seconds=%s\Z"
-                      % (name, items, stored, duplicates, refused, SECONDS))
+    return counts_line(name, MONTH_FIELDS, (items, stored, duplicates, refused))
 
 
-def total_line(months, items, stored, duplicates=0, refused=0, failed=0):
-    return re.compile(r"total: months=%d items=%d stored=%d duplicates=%d refused=%d"
-                      r" failed=%d seconds=%s\Z"
-                      % (months, items, stored, duplicates, refused, failed, SECONDS))
+def total_line(months, items, stored, duplicates=0, refused=0, failed=0, not_run=0):
+    return counts_line("total", TOTAL_FIELDS, (months, items, stored, duplicates, refused,
+                                               failed, not_run))
+
+
+def retry_line(name, retry, of, wait, failure):
+    return re.compile(r"%s: retry %d of %d in %s s: %s\Z"
+                      % (name, retry, of, re.escape(wait), failure))
+
+
+def conflict_line(name, conflict, of, failure):
+    """A conflict's line: its random wait is 0.05 to 0.5 s."""
+    return re.compile(r"%s: conflict %d of %d, again in 0\.[0-9]{2} s: %s\Z"
+                      % (name, conflict, of, failure))
+
+
+def launch(args, env=UTC, stdout=subprocess.PIPE, stderr=subprocess.PIPE, command=None):
+    """The command started with args, standard input /dev/null; command
+    (a list) instead of the build's launcher, for a faulty one."""
+    with open(os.devnull) as devnull:
+        return subprocess.Popen((command or [COLLECT]) + list(args), stdin=devnull,
+                                stdout=stdout, stderr=stderr, env=child_environ(env),
+                                close_fds=True)
 
 
 def collect(args, env=UTC):
@@ -72,10 +122,13 @@ def with_fault(fault, args, env=UTC):
     (exit status, stdout lines, stderr). The command's module is the one
     $COLLECT runs when it is an installed package's (MODULE_DIR holds it
     then), else the source tree's."""
-    program = os.path.join(CHILDREN, "collect_faulty.py")
-    code, out, err = run([sys.executable, program, os.path.join(SOURCE_DIR, "tools"), fault]
-                         + list(args), env=env)
+    code, out, err = run(faulty_command(fault) + list(args), env=env)
     return code, out.splitlines(), err
+
+
+def faulty_command(fault):
+    program = os.path.join(CHILDREN, "collect_faulty.py")
+    return [sys.executable, program, os.path.join(SOURCE_DIR, "tools"), fault]
 
 
 class Watchdog(object):
@@ -131,10 +184,7 @@ def collect_on_terminal(args, env=UTC, during=None, seen=None):
     has shown text. (exit status, stdout, what the terminal got); the
     status is -N for a run ended by the signal N."""
     master, slave = pty.openpty()
-    with open(os.devnull) as devnull:
-        proc = subprocess.Popen([COLLECT] + list(args), stdin=devnull,
-                                stdout=subprocess.PIPE, stderr=slave,
-                                env=child_environ(env), close_fds=True)
+    proc = launch(args, env, stderr=slave)
     os.close(slave)
     with Watchdog(proc):
         if during:
@@ -153,9 +203,7 @@ def collect_on_one_terminal(args, env=UTC, during=None):
     as at an interactive shell; during(proc), if given, is called once it
     runs. (exit status, what the terminal got)."""
     master, slave = pty.openpty()
-    with open(os.devnull) as devnull:
-        proc = subprocess.Popen([COLLECT] + list(args), stdin=devnull, stdout=slave,
-                                stderr=slave, env=child_environ(env), close_fds=True)
+    proc = launch(args, env, stdout=slave, stderr=slave)
     os.close(slave)
     with Watchdog(proc):
         if during:
@@ -171,11 +219,7 @@ def collect_into_one_pipe(args, env=UTC):
     log file, and without PYTHONUNBUFFERED: the order of its lines shows
     whether standard output is flushed before each line on standard
     error. (exit status, the lines)."""
-    env = dict(env, PYTHONUNBUFFERED=None)
-    with open(os.devnull) as devnull:
-        proc = subprocess.Popen([COLLECT] + list(args), stdin=devnull, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, env=child_environ(env),
-                                close_fds=True)
+    proc = launch(args, dict(env, PYTHONUNBUFFERED=None), stderr=subprocess.STDOUT)
     with Watchdog(proc):
         out = proc.stdout.read()
         proc.wait()
@@ -183,14 +227,31 @@ def collect_into_one_pipe(args, env=UTC):
     return proc.returncode, as_text(out).splitlines()
 
 
+def collect_signalled_after(args, prefix, signum, delay=0, env=UTC):
+    """The command on pipes, sent signum delay seconds after a line
+    starting with prefix is out on its standard output. (exit status,
+    stdout lines, stderr)."""
+    proc = launch(args, env)
+    with Watchdog(proc):
+        lines = []
+        while True:
+            line = as_text(proc.stdout.readline())
+            if not line:
+                break
+            lines.append(line.rstrip("\n"))
+            if line.startswith(prefix):
+                time.sleep(delay)
+                os.kill(proc.pid, signum)
+                break
+        out, err = proc.communicate()
+    return proc.returncode, lines + as_text(out).splitlines(), as_text(err)
+
+
 def collect_closing_output(args, after_first_line, env=UTC):
     """The command on pipes; its standard output's reader goes away after
     the first line, then after_first_line() is called. (exit status, the
     first line, stderr)."""
-    with open(os.devnull) as devnull:
-        proc = subprocess.Popen([COLLECT] + list(args), stdin=devnull,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=child_environ(env), close_fds=True)
+    proc = launch(args, env)
     with Watchdog(proc):
         first = proc.stdout.readline()
         proc.stdout.close()

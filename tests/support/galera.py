@@ -51,13 +51,18 @@ SERVER_USER = "mysql"
 
 # Short failure detection, so that a killed or isolated node leaves the
 # view within seconds (the defaults wait 5 s to suspect a peer, 15 s to
-# drop it). A small gcache: the tests write little.
-PROVIDER_OPTIONS = [
+# drop it). Until the others have dropped it they hold every commit.
+SHORT_DETECTION = [
     "evs.keepalive_period=PT0.5S",
     "evs.inactive_check_period=PT0.5S",
     "evs.suspect_timeout=PT2S",
     "evs.inactive_timeout=PT4S",
     "evs.install_timeout=PT4S",
+]
+# galera's own timings, which a cluster has unless its operator set others.
+DEFAULT_DETECTION = []
+# A small gcache: the tests write little.
+PROVIDER_OPTIONS = [
     "gcache.size=32M",
     "pc.recovery=false",
 ]
@@ -157,7 +162,8 @@ class Node(object):
 
     def _argv(self, bootstrap):
         provider = ["gmcast.listen_addr=tcp://127.0.0.1:%d" % self.gcomm_port,
-                    "ist.recv_addr=127.0.0.1:%d" % self.ist_port] + PROVIDER_OPTIONS
+                    "ist.recv_addr=127.0.0.1:%d" % self.ist_port]
+        provider += self.cluster.detection + PROVIDER_OPTIONS
         argv = ["mariadbd", "--no-defaults", "--datadir=" + self.datadir,
                 "--socket=" + self.socket, "--port=%d" % self.port,
                 "--pid-file=" + os.path.join(self.dir, "mysqld.pid"),
@@ -214,12 +220,25 @@ class Node(object):
     def rejoin(self, timeout=SYNC_TIMEOUT):
         """Back into the cluster: a killed node is started again (it joins by
         a state transfer), an isolated one reconnected; then wait until all
-        are synced."""
+        are synced. A port of a killed node may have been taken since it
+        died: a start that fails is made again on new ports, as
+        Cluster.start does, so that its address may change."""
         if self.running():
             self.set_provider_option("gmcast.isolate=0")
-        else:
+            self.cluster.wait_synced(timeout=timeout)
+            return
+        for attempt in range(START_TRIES):
             self.launch()
-        self.cluster.wait_synced(timeout=timeout)
+            try:
+                self.cluster.wait_synced(timeout=timeout)
+                return
+            except RuntimeError as exc:
+                if self.running() or attempt + 1 == START_TRIES:
+                    raise
+                self.stop()
+                sys.stderr.write("galera: node%d's start %d failed (%s); again on new ports\n"
+                                 % (self.index, attempt + 1, str(exc).splitlines()[0]))
+                self.port, self.gcomm_port, self.ist_port, self.sst_port = _free_ports(4)
 
     def isolate(self, timeout=SYNC_TIMEOUT):
         """Cut it off from its peers: it loses quorum (wsrep_ready OFF, the
@@ -277,6 +296,12 @@ class Node(object):
                 and status.get("wsrep_local_state_comment") == "Synced"
                 and status.get("wsrep_cluster_size") == str(size))
 
+    def purged(self):
+        """Whether InnoDB has no history left to purge on this node."""
+        rows = self.query("SELECT COUNT FROM information_schema.INNODB_METRICS"
+                          " WHERE NAME = 'trx_rseg_history_len'")
+        return int(rows[0][0]) == 0
+
     def count(self):
         """COUNT(*) of the spider's table on this node."""
         return int(self.query("SELECT COUNT(*) FROM " + spider_fixtures.TABLE)[0][0])
@@ -291,10 +316,12 @@ class Node(object):
 
 
 class Cluster(object):
-    """Three Galera nodes on loopback; start() returns once all are synced."""
+    """Three Galera nodes on loopback; start() returns once all are synced.
+    detection: the provider's failure-detection options."""
 
-    def __init__(self, size=SIZE, password=None):
+    def __init__(self, size=SIZE, password=None, detection=SHORT_DETECTION):
         self.size = size
+        self.detection = list(detection)
         self.password = (password or os.environ.get("CORVANTA_TEST_PASSWORD")
                          or harness._random_password())
         self.name = "corvanta-test-%d" % os.getpid()
@@ -371,6 +398,10 @@ class Cluster(object):
     def node(self, i):
         return self.nodes[i]
 
+    def hosts(self):
+        """MYSQL_HOSTS as corvanta reads it from host_list()."""
+        return [("127.0.0.1", n.port) for n in self.nodes]
+
     def host_list(self, order=None):
         """CORVANTA_MYSQL_HOST for the nodes in order (indexes; default all)."""
         order = range(self.size) if order is None else order
@@ -412,9 +443,14 @@ class Cluster(object):
             node.query("SET GLOBAL wsrep_retry_autocommit = %d" % int(times))
 
     def truncate(self):
-        """Empty the table (a DELETE, replicated to every node)."""
+        """Empty the table (a DELETE, replicated to every node), and wait
+        until every node has purged what it deleted: while a node purges a
+        few thousand rows its inserts are slower, and a race between two
+        spiders loses more often than it would."""
         self.nodes[0].query("DELETE FROM " + spider_fixtures.TABLE)
         self.wait_for(lambda: self.counts() == [0] * self.size, "the table empty everywhere",
+                      SYNC_TIMEOUT)
+        self.wait_for(lambda: all(n.purged() for n in self.nodes), "the deleted rows purged",
                       SYNC_TIMEOUT)
 
     def stop(self):
@@ -431,13 +467,13 @@ class Cluster(object):
             self.tmpdir = None
 
 
-def start_corvanta(namespace):
+def start_corvanta(namespace, detection=SHORT_DETECTION):
     """setUpModule of a cluster test file: skipped where the cluster's tests
     do not run (CLUSTER_TESTS is not 1, or galera-4 is missing); otherwise
     the stand-in and the cluster (started side by side), their settings
     exported (CORVANTA_MYSQL_HOST the list of all nodes), then MySQLdb and
     corvanta imported. Binds cluster, api and the modules in namespace, the
-    file's globals()."""
+    file's globals(). detection: as Cluster takes it."""
     if os.environ.get("CLUSTER_TESTS") != "1":
         raise unittest.SkipTest("the cluster tests run where CLUSTER_TESTS=1"
                                 " (the release builds)")
@@ -447,7 +483,7 @@ def start_corvanta(namespace):
     harness._exit_on_sigterm()
     api = harness.StandIn()
     api._launch()
-    cluster = Cluster().start()
+    cluster = Cluster(detection=detection).start()
     api._await()
     os.environ.update(cluster.env())
     harness.export_standin(api)

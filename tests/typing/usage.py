@@ -44,8 +44,25 @@ def new_ids(spider: corvanta.CalendarSpider, items: List[Dict[str, Any]]) -> Lis
     return result.stored_ids
 
 
+def fetched_then_stored(spider: corvanta.CalendarSpider, month: int) -> int:
+    items: List[Dict[str, Any]] = spider.fetch(month, 2017, quiet=True)
+    return spider.store(items, quiet=True).stored
+
+
+def settled(spider: corvanta.CalendarSpider) -> List[Any]:
+    return spider.stored_of(spider.last_store.in_doubt)
+
+
 def wait_hint(error: corvanta.ReplyError) -> Optional[str]:
     return error.retry_after if error.status in (429, 503) else None
+
+
+def where_not(error: corvanta.HostListError) -> Tuple[str, str, List[str]]:
+    return error.host, error.first_host, error.corvanta_hosts
+
+
+def setting_error(error: Exception) -> bool:
+    return isinstance(error, ValueError) and not isinstance(error, corvanta.HostListError)
 
 
 def first_xpath(source_id: int) -> Optional[str]:
@@ -67,4 +84,6 @@ if __name__ == "__main__":
     assert first_xpath(1) == quillery.XpathBox()[1]
     assert own_table() == "//p/text()"
     assert corvanta.StoreResult().in_doubt == []
+    assert corvanta.StoreResult().one_by_one_reason is None
     assert first_xpath(10 ** 6) is None
+    assert issubclass(corvanta.HostListError, ValueError)

@@ -20,6 +20,13 @@ installed corvanta_collect). FAULT is one of:
     adapted          requests' transport replaced by an adapter whose
                      reply's raw is a plain file (no socket under it)
     close-fails      the reply's close() raises, after its body was read
+    kill-idle        the spider's connection killed (a real KILL on a
+                     connection of its own) once its first collect returned:
+                     it is left dead while idle between months
+    kill-in-conflict the spider's connection killed when its collect meets a
+                     conflict (1213), before the command's wait
+    kill-idle-hosts  kill-idle, and a line "spider at <host_index>" on
+                     standard error for each spider the command opens
 """
 import io
 import os
@@ -85,15 +92,13 @@ class FileAdapter(requests.adapters.HTTPAdapter):
         return resp
 
 
-def adapted_get(*args, **kwargs):
-    with requests.Session() as session:
-        session.mount("https://", FileAdapter())
-        return session.get(*args, **kwargs)
+def adapted_get(session, *args, **kwargs):
+    session.mount("https://", FileAdapter())
+    return real_get(session, *args, **kwargs)
 
 
-
-def close_fails_after_read(*args, **kwargs):
-    resp = real_get(*args, **kwargs)
+def close_fails_after_read(session, *args, **kwargs):
+    resp = real_get(session, *args, **kwargs)
     real = resp.close
 
     def close():
@@ -103,19 +108,64 @@ def close_fails_after_read(*args, **kwargs):
     return resp
 
 
-real_get = requests.get
+def kill(con):
+    """KILL con on a connection of its own, and wait until it is gone."""
+    thread_id = con.thread_id()
+    killer = MySQLdb.connect(**corvanta.WRITE_MYSQL_ARGS)
+    try:
+        cur = killer.cursor()
+        cur.execute("KILL %d" % thread_id)
+        while True:
+            cur.execute("SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = %s",
+                        (thread_id,))
+            if not cur.fetchall():
+                return
+    finally:
+        killer.close()
+
+
+def killing(when):
+    real = Spider.collect
+
+    def collect(self, *args, **kwargs):
+        try:
+            result = real(self, *args, **kwargs)
+        except MySQLdb.Error as exc:
+            if when == "conflict" and exc.args and exc.args[0] == 1213:
+                kill(self.con)
+            raise
+        if when == "idle" and not killed:
+            killed.append(True)
+            kill(self.con)
+        return result
+    killed = []
+    return collect
+
+
+# The spider's collect fetches through its session's get.
+real_get = requests.Session.get
 if fault == "close":
     Spider.close = close_fails
 elif fault == "multiline":
-    requests.get = fetch_fails
+    requests.Session.get = fetch_fails
 elif fault == "lost-after-insert":
     MySQLdb.cursors.Cursor.execute = lost_after_insert()
 elif fault.startswith("integrity-1586:"):
     MySQLdb.cursors.Cursor.execute = integrity_1586(int(fault.split(":", 1)[1]))
 elif fault == "adapted":
-    requests.get = adapted_get
+    requests.Session.get = adapted_get
 elif fault == "close-fails":
-    requests.get = close_fails_after_read
+    requests.Session.get = close_fails_after_read
+elif fault in ("kill-idle", "kill-idle-hosts"):
+    Spider.collect = killing("idle")
+    if fault == "kill-idle-hosts":
+        class Told(Spider):
+            def __init__(self, *args, **kwargs):
+                Spider.__init__(self, *args, **kwargs)
+                sys.stderr.write("spider at %d\n" % self.host_index)
+        corvanta.CalendarSpider = Told
+elif fault == "kill-in-conflict":
+    Spider.collect = killing("conflict")
 else:
     sys.exit("unknown fault %r" % fault)
 sys.exit(corvanta_collect.main())

@@ -66,9 +66,45 @@ class ValidationTest(SpiderCase):
                     with self.assertRaises(error) as caught:
                         self.spider.parse_calendar(content=body)
                     if error is AssertionError:
-                        self.assertEqual(caught.exception.args, (), body)
+                        self.assertEqual(len(caught.exception.args), 1, body)
+                        self.assertTrue(str(caught.exception).startswith(
+                            "the reply is no success: code "), body)
             self.assertEqual([r[0] for r in db.rows()], ids, body)
             self.assertEqual(out.text, "", body)
+
+    # What an AssertionError of the envelope says: the reply's code and message,
+    # by JSON's names, and what a success holds.
+    ENVELOPE_TEXTS = [
+        ({"code": 40100, "message": "token expired"}, "40100, message 'token expired'"),
+        ({"message": "ok"}, "20000, message 'ok'"),
+        ({"code": "20000"}, "'20000' (a string), message 'OK'"),
+        ({"code": 40000, "message": DELETE}, "40000, message missing"),
+        ({"code": 20000.5}, "20000.5, message 'OK'"),
+        ({"code": None, "message": None}, "null, message null"),
+        ({"code": True, "message": 5}, "true, message 5 (a number)"),
+        ({"code": False, "message": False}, "false, message false"),
+        ({"code": [20000], "message": {"text": "OK"}}, "an array, message an object"),
+        ({"message": u"\u5931\u8d25 \U0001F4C8"},
+         u"20000, message '\u5931\u8d25 \U0001F4C8'"),
+        # A long message cut at 200 characters; text UTF-8 cannot hold, escaped.
+        ({"message": "m" * 200}, "20000, message '%s'" % ("m" * 200)),
+        ({"message": "m" * 201}, "20000, message '%s...'" % ("m" * 200)),
+        # (2.7's codec writes a lone surrogate as it is.)
+        ({"message": u"bad \ud800"},
+         u"20000, message 'bad \\ud800'" if PY3 else u"20000, message 'bad \ud800'"),
+    ]
+
+    def test_envelope_failures_tell_what_the_reply_held(self):
+        for changes, shown in self.ENVELOPE_TEXTS:
+            body = envelope_json([item(1)], **changes)
+            with self.assertRaises(AssertionError) as caught:
+                self.spider.parse_calendar(body)
+            text = caught.exception.args[0]
+            if not isinstance(text, type(u"")):
+                text = text.decode("utf-8")  # the native str on 2
+            self.assertEqual(text, u"the reply is no success: code %s (a success is code 20000,"
+                             u" message 'OK')" % shown, changes)
+            self.assertEqual(db.rows(), [], changes)
 
     def test_items_handed_to_parse_items_by_position(self):
         seen = []
@@ -293,7 +329,7 @@ class IntegrityTest(SpiderCase):
         items = [item(1), item(2)]
         for args, duplicate in cases:
             self.spider.con = ConnectionSpy(
-                real, failing={"cursor.execute": lambda args=args: MySQLdb.IntegrityError(*args)})
+                real, failing={"cursor.insert": lambda args=args: MySQLdb.IntegrityError(*args)})
             with captured() as out:
                 self.assertIsNone(self.spider.parse_items(items))
             self.assertEqual(out.text.splitlines(),
@@ -305,7 +341,7 @@ class IntegrityTest(SpiderCase):
         real = self.spider.con
         self.addCleanup(setattr, self.spider, "con", real)
         self.spider.con = ConnectionSpy(
-            real, failing={"cursor.execute": unreadable_args(MySQLdb.IntegrityError)})
+            real, failing={"cursor.insert": unreadable_args(MySQLdb.IntegrityError)})
         with captured() as out:
             self.assertRaisesRegex(RuntimeError, "^no args$", self.spider.parse_items, [item(1)])
         self.assertEqual(out.text, "")
@@ -555,9 +591,10 @@ class AutocommitTest(SpiderCase):
                 closes_seen = []
                 self.spider.parse_items(items(spy, ids, closes_seen))
                 self.assertEqual(closes_seen, [0] * (len(ids) + 1), ids)
-                self.assertEqual([spy.count(name)
-                                  for name in ("cursor", "cursor.execute", "cursor.close")],
-                                 [1, len(ids), 1], ids)
+                # The connection's character set is read before the first insert.
+                self.assertEqual([spy.count(name) for name in
+                                  ("cursor", "cursor.execute", "cursor.insert", "cursor.close")],
+                                 [1, len(ids) + (1 if ids else 0), len(ids), 1], ids)
         self.assertEqual(out.text, "duplicate: 1\n")
         self.assertEqual([r[0] for r in db.rows()], [1, 2, 3])
 
