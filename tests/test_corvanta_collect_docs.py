@@ -84,6 +84,11 @@ class ManualPageTest(unittest.TestCase):
         for name in positionals():
             self.assertIn(".I %s\n" % name, page)
         self.assertRegex(page, r'\A\.TH "%s" 1 ' % re.escape(PROGRAM.upper()))
+        # The longer explanations --help leaves out are the manual's.
+        details = getattr(corvanta_collect, "DETAILS", "")
+        if details:
+            first = details.strip().split("\n")[0].strip().replace("-", "\\-")
+            self.assertIn(".SH DETAILS\n.PP\n" + first, page)
 
     @unittest.skipUnless(on_path("man"), "no man here")
     def test_as_man_shows_it(self):
@@ -103,30 +108,27 @@ class ManualPageTest(unittest.TestCase):
 
 class CompletionTest(unittest.TestCase):
 
-    # (the words typed so far, the last one being completed; what bash
-    # offers, None standing for every option).
+    # (the words typed so far, the last one being completed; whether bash
+    # offers every option that begins with that word, or nothing).
     CASES = [
-        (["-"], None),
-        (["--"], "long"),
-        (["--re"], ["--retries", "--retry-wait"]),
-        (["--retry-w"], ["--retry-wait"]),
-        (["--keep-going", "--ver"], ["--verbose"]),
-        (["--nothing-like-it"], []),
+        (["-"], True),
+        (["--"], True),
+        (["--re"], True),
+        (["--retry-w"], True),
+        (["--keep-going", "--ver"], True),
+        (["--nothing-like-it"], True),
         # An option's value and a month: nothing offered.
-        (["--retries", ""], []),
-        (["--retry-wait", "-"], []),
-        ([""], []),
-        (["2024-01", "--k"], ["--keep-going"]),
+        (["--retries", ""], False),
+        (["--retry-wait", "-"], False),
+        ([""], False),
+        (["2024-01", "--k"], True),
     ]
 
     @unittest.skipUnless(on_path("bash"), "no bash here")
     def test_what_bash_offers(self):
         every = sorted(parser_options())
-        for words, expected in self.CASES:
-            if expected is None:
-                expected = every
-            elif expected == "long":
-                expected = [o for o in every if o.startswith("--")]
+        for words, offers in self.CASES:
+            expected = [o for o in every if o.startswith(words[-1])] if offers else []
             script = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1));'
                       ' complete -p %s >&2; $(complete -p %s | sed "s/.*-F \\([^ ]*\\) .*/\\1/");'
                       ' printf "%%s\\n" "${COMPREPLY[@]}"' % (PROGRAM, PROGRAM))

@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import harness  # noqa: E402
 from calendar_events import API_PATH, window, window_query  # noqa: E402
 from collect_command import COLLECT, UTC  # noqa: E402
-from suite import SOURCE_DIR, run  # noqa: E402
+from suite import DEBUG, MODULE_DIR, SOURCE_DIR, run  # noqa: E402
 
 UNITS = os.path.join(SOURCE_DIR, "contrib", "systemd")
 SERVICE = os.path.join(UNITS, "corvanta-collect.service")
@@ -586,9 +586,6 @@ Type=oneshot
 ExecStart=/bin/sh /probe/probe.sh %s
 """
 
-PASSWORD = "pw-of-the-booted-test"
-
-
 def boot_root():
     """The cached root's folder, or the reason the booted test is skipped."""
     if not hasattr(os, "geteuid") or os.geteuid() != 0:
@@ -622,15 +619,37 @@ def wait_bounded(proc, limit):
     return proc.returncode
 
 
+# A Python 3 build of the command inside the booted root, whose Python is
+# Debian 12's: this build's modules and the command's source, bound in.
+BUILD_IN_ROOT = "/opt/corvanta-build"
+BUILD_LAUNCHER = """#!/bin/sh
+exec /usr/bin/python3 -c 'import sys; sys.path[:0] = sys.argv[1:3]; del sys.argv[1:3]; \
+import corvanta_collect; sys.exit(corvanta_collect.main())' %(root)s/modules %(root)s/tools "$@"
+""" % {"root": BUILD_IN_ROOT}
+
+
+def build_runs_in_root():
+    """Why this build cannot run in the booted root, or None."""
+    if DEBUG or os.environ.get("SANITIZER_PRELOAD"):
+        return "a debug or sanitizer build"
+    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3"):
+        return "built for %s, not Debian's python3" % sys.executable
+    return None
+
+
 class BootTest(unittest.TestCase):
     """The service under a real systemd: a minimal Debian 12 root booted by
-    systemd-nspawn, with no network but loopback and a throw-away overlay,
-    the service installed as the README says (as shipped, and as each sed
-    line makes it), the settings file and the password file in
-    /etc/corvanta, and a stand-in for the command that fails a month."""
+    systemd-nspawn, with a throw-away overlay, the service installed as the
+    README says (as shipped, and as each sed line makes it), the settings
+    file and the password file in /etc/corvanta. Each variant runs a
+    stand-in for the command that fails a month; a Python 3 build runs the
+    real command too, against this file's MariaDB and calendar stand-in
+    (reached on loopback), first on a night the service refuses, then on
+    one it answers."""
 
-    # (unit name, its sed line's comment, where the command is put): the
-    # last one a venv in root's home, which ProtectHome=yes hides.
+    # (unit name, its sed line's comment or the program it is sed to run,
+    # where the stand-in is put): the last one a venv in root's home, which
+    # ProtectHome=yes hides.
     UNITS = [
         ("corvanta-collect.service", None, "/usr/local/bin/corvanta-collect"),
         ("corvanta-collect-py3.service", "the Python 3 build only",
@@ -639,18 +658,25 @@ class BootTest(unittest.TestCase):
         ("corvanta-collect-home.service", "/root/.venv/bin/corvanta-collect",
          "/root/.venv/bin/corvanta-collect"),
     ]
+    STAND_INS = UNITS[:-1]
+    # The real command: a night that fails, then one that stores.
+    BUILD_UNITS = ["corvanta-collect-failing.service", "corvanta-collect-build.service"]
 
     @classmethod
     def setUpClass(cls):
         root, reason = boot_root()
         if reason:
             raise unittest.SkipTest(reason)
+        db.truncate()
+        api.reset()
         cls.folder = tempfile.mkdtemp(prefix="cv-boot-")
         try:
             cls.results = cls.boot(root)
         except BaseException:
             shutil.rmtree(cls.folder)
             raise
+        finally:
+            api.reset()
 
     @classmethod
     def tearDownClass(cls):
@@ -660,25 +686,49 @@ class BootTest(unittest.TestCase):
     def boot(cls, root):
         folder = cls.folder
         seds = dict((comment, expression) for expression, comment in readme_seds())
-        binds = []
-        for i, (name, comment, program) in enumerate(cls.UNITS):
-            if comment is None:
-                expression = None
-            elif comment in seds:
-                expression = seds[comment]
-            else:  # a venv where the README says not to put one
-                expression = seds["the venv only"].replace("/opt/corvanta/bin/corvanta-collect",
-                                                           comment)
+
+        def unit_running(program):
+            if program is None or program in seds:
+                return seds.get(program)
+            return seds["the venv only"].replace("/opt/corvanta/bin/corvanta-collect", program)
+
+        def file_of(name, text):
+            path = os.path.join(folder, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+            return path
+
+        command = file_of("command", BOOT_COMMAND)
+        units = [(name, unit_running(program), [(command, where)])
+                 for name, program, where in cls.UNITS]
+        cls.build_skipped = build_runs_in_root()
+        if not cls.build_skipped:
+            launcher = file_of("launcher", BUILD_LAUNCHER)
+            binds = [(launcher, BUILD_IN_ROOT + "/corvanta-collect"),
+                     (MODULE_DIR, BUILD_IN_ROOT + "/modules"),
+                     (os.path.join(SOURCE_DIR, "tools"), BUILD_IN_ROOT + "/tools"),
+                     (db.socket, "/run/corvanta-test/mysqld.sock")]
+            for name in cls.BUILD_UNITS:
+                units.append((name, unit_running(BUILD_IN_ROOT + "/corvanta-collect"), binds))
+            # The first night's first month is refused; the next night's
+            # requests are answered.
+            first = months_of(time.time() - 3 * 86400)[0]
+            api.script(window(*map(int, first.split("-"))), [{"status": 403}])
+        argv = []
+        for i, (name, expression, binds) in enumerate(units):
             unit = edited_service(expression, os.path.join(folder, "unit%d" % i))
-            binds.append("--bind-ro=%s:/etc/systemd/system/%s" % (unit, name))
-            stand_in(os.path.join(folder, "command%d" % i), "command",
-                     BOOT_COMMAND[len("#!/bin/sh\n"):])
-            binds.append("--bind-ro=%s:%s" % (os.path.join(folder, "command%d" % i, "command"),
-                                              program))
+            argv.append("--bind-ro=%s:/etc/systemd/system/%s" % (unit, name))
+            argv += ["--bind-ro=%s:%s" % pair for pair in binds]
         settings = os.path.join(folder, "etc-corvanta")
         os.mkdir(settings)
-        for name, text in (("collect.env", "CORVANTA_API_HOST=127.0.0.1:9\n"),
-                           ("mysql-password", PASSWORD + "\n")):
+        shutil.copy(api.ca_file, os.path.join(settings, "ca.pem"))
+        environment = ["CORVANTA_API_HOST=%s" % api.host, "CORVANTA_MYSQL_HOST=localhost",
+                       "MYSQL_UNIX_PORT=/run/corvanta-test/mysqld.sock",
+                       "REQUESTS_CA_BUNDLE=/etc/corvanta/ca.pem", "CORVANTA_HTTP_TIMEOUT=5",
+                       "TZ=UTC"]
+        for name, text in (("collect.env", "\n".join(environment) + "\n"),
+                           ("mysql-password", db.password + "\n")):
             with open(os.path.join(settings, name), "w") as f:
                 f.write(text)
             os.chmod(os.path.join(settings, name), 0o600)
@@ -687,18 +737,19 @@ class BootTest(unittest.TestCase):
         with open(os.path.join(probe, "probe.sh"), "w") as f:
             f.write(BOOT_PROBE)
         with open(os.path.join(probe, "corvanta-probe.service"), "w") as f:
-            f.write(BOOT_PROBE_UNIT % " ".join(name for name, _, _ in cls.UNITS))
+            f.write(BOOT_PROBE_UNIT % " ".join(name for name, _, _ in units))
         out = os.path.join(folder, "out")
         os.mkdir(out)
         # Nothing of the host's systemd is needed: no registration, no
-        # scope of its own, no journal linked to the host's.
+        # scope of its own, no journal linked to the host's. The host's
+        # network, for its loopback: the servers listen there only.
         argv = ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--link-journal=no",
-                "--volatile=overlay", "--private-network", "--directory=" + root,
+                "--volatile=overlay", "--directory=" + root,
                 "--machine=cv-units-%d" % os.getpid(),
                 "--bind-ro=%s:/etc/corvanta" % settings, "--bind-ro=%s:/probe" % probe,
                 "--bind-ro=%s:/etc/systemd/system/corvanta-probe.service"
                 % os.path.join(probe, "corvanta-probe.service"),
-                "--bind=%s:/out" % out] + binds + [
+                "--bind=%s:/out" % out] + argv + [
                 "--boot", "--", "systemd.wants=corvanta-probe.service"]
         with open(os.path.join(folder, "console"), "w") as console:
             with open(os.devnull) as nothing:
@@ -710,7 +761,7 @@ class BootTest(unittest.TestCase):
         if code != 0 or not os.path.exists(os.path.join(out, "err")):
             raise AssertionError("the container ended with %d:\n%s" % (code, boot_log[-3000:]))
         results = {"err": cls.read(out, "err")}
-        for name, _, _ in cls.UNITS:
+        for name, _, _ in units:
             show = dict(l.split("=", 1) for l in cls.read(out, name + ".show").splitlines())
             entries = [json.loads(l) for l in cls.read(out, name + ".json").splitlines() if l]
             lines = [(int(e["PRIORITY"]), e["MESSAGE"]) for e in entries
@@ -725,7 +776,7 @@ class BootTest(unittest.TestCase):
             return f.read()
 
     def test_each_line_at_its_priority(self):
-        for name, _, program in self.UNITS[:-1]:
+        for name, _, program in self.STAND_INS:
             code, show, lines = self.results[name]
             self.assertEqual((code, show["Result"], show["ExecMainStatus"]),
                              (1, "exit-code", "1"), (name, show, lines))
@@ -738,20 +789,25 @@ class BootTest(unittest.TestCase):
                             started)
             # exec: the command is the unit's main process.
             self.assertEqual(lines[1], (6, "pid " + show["ExecMainPID"]), name)
-            # The settings file read, the password in none of it but the
+            # The settings file read; the password in none of it but the
             # credential.
-            self.assertEqual(lines[2:4], [(6, "settings: api 127.0.0.1:9, password unset"),
-                                          (6, "credential: " + PASSWORD)], name)
+            self.assertEqual(lines[2:4], [(6, "settings: api %s, password unset" % api.host),
+                                          (6, "credential: " + db.password)], name)
             self.assertEqual(lines[4:], [(4, "2024-01: retry 1 of 3 in 5 s: stand-in outage"),
                                          (3, "2024-01: failed: stand-in outage"),
                                          (6, "total: months=1 failed=1")], name)
 
     def test_journalctl_shows_the_failures(self):
-        # `journalctl -p err -t corvanta-collect`: each unit's failure
-        # line, and none of the other lines.
+        # `journalctl -p err -t corvanta-collect`: each failure line, and
+        # none of the other lines.
         got = self.results["err"].splitlines()
-        self.assertEqual(got.count("2024-01: failed: stand-in outage"), len(self.UNITS) - 1, got)
-        self.assertEqual(len([l for l in got if "stand-in" in l]), len(self.UNITS) - 1, got)
+        stand_ins = [l for l in got if "stand-in" in l]
+        self.assertEqual(stand_ins, ["2024-01: failed: stand-in outage"] * len(self.STAND_INS))
+        if not self.build_skipped:
+            failed = [l for l in got if "stand-in" not in l]
+            self.assertTrue(failed, got)
+            self.assertTrue(all(re.match(r"[0-9]{4}-[0-9]{2}: failed: .*\b403\b", l)
+                                for l in failed), failed)
 
     def test_no_venv_in_a_home_folder(self):
         name = self.UNITS[-1][0]
@@ -759,6 +815,27 @@ class BootTest(unittest.TestCase):
         self.assertEqual((code, show["Result"]), (1, "exit-code"), show)
         self.assertNotEqual(show["ExecMainStatus"], "1", (show, lines))
         self.assertTrue([l for p, l in lines if "Permission denied" in l], lines)
+
+    def test_the_real_command(self):
+        if self.build_skipped:
+            self.skipTest(self.build_skipped)
+        failing, storing = [self.results[name] for name in self.BUILD_UNITS]
+        code, show, lines = failing
+        self.assertEqual((code, show["Result"]), (1, "exit-code"), (show, lines))
+        self.assertTrue([l for p, l in lines if p == 3 and "failed" in l and "403" in l], lines)
+        self.assertTrue([l for p, l in lines if p == 6 and l.startswith("total: ")], lines)
+        # The next night logs in with the password from the credential
+        # alone and stores its months.
+        code, show, lines = storing
+        self.assertEqual((code, show["Result"], show["ExecMainStatus"]), (0, "success", "0"),
+                         (show, lines))
+        self.assertFalse([l for p, l in lines if p < 6], lines)
+        total = [l for p, l in lines if l.startswith("total: ")]
+        self.assertEqual(len(total), 1, lines)
+        stored = int(re.search(r"\bstored=(\d+)", total[0]).group(1))
+        self.assertRegex(total[0], r"\bfailed=0\b")
+        self.assertGreater(stored, 0)
+        self.assertEqual(len(db.rows()), stored)
 
 
 if __name__ == "__main__":

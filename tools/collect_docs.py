@@ -56,13 +56,14 @@ def roff(text):
 
 
 def blocks(text):
-    """The parser's raw text as troff paragraphs: a block of indented lines
-    kept as it is (an example), any other joined and filled."""
+    """The parser's raw text as troff paragraphs: a block with an indented
+    line (an example, a table under its heading) kept line for line, any
+    other joined and filled."""
     out = []
     for block in re.split(r"\n\s*\n", text.strip("\n")):
         lines = block.split("\n")
-        if all(line.startswith(" ") for line in lines):
-            out.append(".PP\n.nf\n.RS 4\n%s\n.RE\n.fi" % roff("\n".join(l.strip() for l in lines)))
+        if any(line.startswith(" ") for line in lines):
+            out.append(".PP\n.nf\n%s\n.fi" % roff("\n".join(lines)))
         else:
             out.append(".PP\n" + roff(" ".join(l.strip() for l in lines)))
     return "\n".join(out)
@@ -97,6 +98,10 @@ def manual(parser, program, version):
         lines += [".TP", head, roff(text)]
     if parser.epilog:
         lines += [".SH NOTES", blocks(parser.epilog)]
+    # The longer explanations, which --help leaves out.
+    details = getattr(corvanta_collect, "DETAILS", "")
+    if details:
+        lines += [".SH DETAILS", blocks(details)]
     return "\n".join(lines) + "\n"
 
 
