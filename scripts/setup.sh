@@ -7,9 +7,10 @@
 #
 # What comes from where, all from the machine's own apt mirror:
 # - Debian 12: the compilers, CMake, the MariaDB server and client, galera-4
-#   and rsync (the tests' three-node cluster), systemd-nspawn and mmdebstrap
-#   (the units' test), the Python 3 side: 3.11, its debug interpreter,
-#   requests, MySQLdb (APT_PKGS below);
+#   and rsync (the tests' three-node cluster), nftables and iproute2 (a node
+#   cut off in a network namespace), systemd-nspawn and mmdebstrap (the
+#   units' test), the Python 3 side: 3.11, its debug interpreter, requests,
+#   MySQLdb (APT_PKGS below);
 # - Debian 11's suite, added and pinned low so that nothing of Debian 12
 #   moves: Python 2.7 and its debug interpreter;
 # - Debian 11's pure-Python builds of requests 2.25.1, urllib3 1.26.5,
