@@ -11,6 +11,12 @@ from setuptools import Distribution, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
+# The command's manual page and bash completion, which the CMake build
+# writes from its parser: installed by CMake's "docs" component here, and
+# from here into the wheel's data, which pip puts under the venv's share/.
+DOCS = os.path.join("build-setuptools", "docs")
+DOC_FILES = [("share/man/man1", "corvanta-collect.1"),
+             ("share/bash-completion/completions", "corvanta-collect")]
 
 
 class CompiledDistribution(Distribution):
@@ -28,18 +34,21 @@ class BuildWithCMake(build_ext):
         # holds its modules.
         configure = ["cmake", "-S", ROOT, "-B", build_dir, "-DPYTHON3=ON",
                      "-DPython3_EXECUTABLE=" + sys.executable, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DBUILD_TESTING=OFF", "-DPY_SITE=."]
+                     "-DBUILD_TESTING=OFF", "-DPY_SITE=.", "-DCOLLECT_NAME=corvanta-collect"]
         jobs = str(self.parallel or os.cpu_count() or 1)
         install = ["cmake", "--install", build_dir, "--component", "python",
                    "--prefix", os.path.abspath(self.build_lib)]
         subprocess.check_call(configure)
         subprocess.check_call(["cmake", "--build", build_dir, "-j", jobs])
         subprocess.check_call(install)
+        subprocess.check_call(["cmake", "--install", build_dir, "--component", "docs",
+                               "--prefix", os.path.abspath(DOCS)])
 
 
 setup(
     distclass=CompiledDistribution,
     cmdclass={"build_ext": BuildWithCMake},
+    data_files=[(folder, [os.path.join(DOCS, folder, name)]) for folder, name in DOC_FILES],
     # Not build/: that is the Python 2.7 CMake build folder.
     options={"build": {"build_base": "build-setuptools"}},
 )

@@ -117,9 +117,12 @@ run_logged() {
 
 # Inside a fresh mount namespace: what every machine has, then the command
 # as root inside the root, nothing of this shell's environment passed on.
+# The root is a mount of its own, as a machine's is: systemd-nspawn (the
+# units' test) refuses a root folder that is not one.
 # shellcheck disable=SC2016  # expanded by the inner shell
 IN_ROOT='
 root=$1 path=$2 cmd=$3
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --rbind /sys "$root/sys"
@@ -143,18 +146,10 @@ skip_rest() {
     exit 1
 }
 
-if ! command -v mmdebstrap >/dev/null; then
-    echo "fresh-root: installing mmdebstrap" >&2
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-        --no-install-recommends mmdebstrap >/dev/null
-fi
+need_mmdebstrap fresh-root
 
-# Either may find nothing; an empty main URI is reported below.
-main=$(main_uri || true); sec=$(security_uri || true)
-[ -n "$main" ] || { echo "fresh-root: no Debian mirror found in the apt sources" >&2; exit 1; }
-sources=("deb $main bookworm main" "deb $main bookworm-updates main")
-if [ -n "$sec" ]; then sources+=("deb $sec bookworm-security main"); fi
+mapfile -t sources < <(bookworm_sources)
+[ "${#sources[@]}" != 0 ] || { echo "fresh-root: no Debian mirror found in the apt sources" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/fresh-root.XXXXXX")
 root=$work/root

@@ -16,3 +16,23 @@ mirror_uris() {
 # The first of each kind; awk reads to the end, so the writer never meets a closed pipe.
 main_uri() { mirror_uris | awk '!/security/ && !found++'; }
 security_uri() { mirror_uris | awk '/security/ && !found++'; }
+# The one-line sources of Debian 12 on this mirror, one a line, for
+# mmdebstrap; nothing when no mirror is found.
+bookworm_sources() {
+    local main sec
+    main=$(main_uri || true); sec=$(security_uri || true)
+    [ -n "$main" ] || return 0
+    echo "deb $main bookworm main"
+    echo "deb $main bookworm-updates main"
+    if [ -n "$sec" ]; then echo "deb $sec bookworm-security main"; fi
+}
+
+# need_mmdebstrap NAME: installs mmdebstrap when it is missing, saying so
+# under NAME.
+need_mmdebstrap() {
+    command -v mmdebstrap >/dev/null && return
+    echo "$1: installing mmdebstrap" >&2
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+        --no-install-recommends mmdebstrap >/dev/null
+}

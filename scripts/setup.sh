@@ -4,6 +4,22 @@
 # Safe to run again: every step checks first and does nothing when done.
 # Each download and build writes a log of its own; when one fails, its last
 # lines are shown and every log is kept.
+#
+# What comes from where, all from the machine's own apt mirror:
+# - Debian 12: the compilers, CMake, the MariaDB server and client, galera-4
+#   and rsync (the tests' three-node cluster), nftables and iproute2 (a node
+#   cut off in a network namespace), systemd-nspawn and mmdebstrap (the
+#   units' test), the Python 3 side: 3.11, its debug interpreter, requests,
+#   MySQLdb (APT_PKGS below);
+# - Debian 11's suite, added and pinned low so that nothing of Debian 12
+#   moves: Python 2.7 and its debug interpreter;
+# - Debian 11's pure-Python builds of requests 2.25.1, urllib3 1.26.5,
+#   chardet 4.0.0, idna 2.10, certifi 2020.06.20 and six 1.16.0, copied into
+#   /usr/local/lib/python2.7/dist-packages (PURE_LIBS below); they count as
+#   installed only in these versions, so a run mends a site holding others;
+# - Debian 12's mysqlclient source, built here: MySQLdb for 2.7 and its debug
+#   interpreter, the debug extension for python3.11-dbg, and MySQLdb for
+#   each other CPython 3 that pyenv keeps (with Debian's requests copied).
 set -euo pipefail
 shopt -s inherit_errexit
 source "$(dirname "$0")/pythons.sh"
@@ -83,7 +99,10 @@ APT_PKGS=(python2.7 python2.7-dev python2.7-dbg python-setuptools
           galera-4 rsync
           # A node whose packets are dropped, in a network namespace of a
           # test's own (iproute2 brings its loopback up).
-          nftables iproute2)
+          nftables iproute2
+          # The units' test under a real systemd: a Debian 12 root booted
+          # by systemd-nspawn (scripts/boot-root.sh).
+          systemd-container mmdebstrap)
 
 missing_pkgs() {
     local p
