@@ -1,7 +1,10 @@
 # -*- coding: utf-8 -*-
 """A slow link on loopback: a TCP proxy on 127.0.0.1 in front of a unix
-socket (the test MariaDB's), holding each chunk that passes, in either
-direction, for half the round trip asked for.
+socket (the test MariaDB's) or a TCP port (the calendar stand-in's),
+holding each chunk that passes, in either direction, for half the round
+trip asked for. A new connection costs its round trip as well, as TCP's
+handshake does on a real link: nothing passes it, either way, until a round
+trip after it was accepted.
 
 Each direction has its own queue and writer thread: a chunk is stamped when
 it is read and sent at stamp + delay, so the delay adds latency but does not
@@ -19,7 +22,7 @@ do not share a lock with what is measured), driven over its stdin:
 It answers "ok" to a delay, and ends when its stdin closes, which is when
 the process that started it ends. The benchmarks use the class DelayProxy:
 
-    proxy = DelayProxy(db.socket)
+    proxy = DelayProxy(db.socket)          # or DelayProxy(("127.0.0.1", api.port))
     proxy.set_round_trip(0.010)
     MySQLdb.connect(host="127.0.0.1", port=proxy.port, ...)
     proxy.stop()
@@ -80,7 +83,8 @@ class Direction(object):
                 data = self.source.recv(CHUNK)
             except socket.error:
                 data = b""
-            stamp = now()
+            # Nothing leaves before the connection's own round trip is over.
+            stamp = max(now(), self.link.ready)
             if data:
                 with counts.lock:
                     if self.upward:
@@ -92,7 +96,7 @@ class Direction(object):
                     self.link.last = "up" if self.upward else "down"
             delay = self.link.delay[0]
             with self.lock:
-                direct = delay <= 0 and self.queued == 0
+                direct = delay <= 0 and self.queued == 0 and stamp <= now()
                 if not direct:
                     self.queued += 1
             if direct:
@@ -144,6 +148,8 @@ class Direction(object):
 class Link(object):
     def __init__(self, client, server, delay, counts):
         self.client, self.server, self.delay, self.counts = client, server, delay, counts
+        # The handshake's round trip: twice the delay each way.
+        self.ready = now() + 2 * delay[0]
         self.last = None
         self.open_directions = 2
         self.lock = threading.Lock()
@@ -170,6 +176,22 @@ class Link(object):
             sock.close()
 
 
+def connect_to(target):
+    """A new connection to target: HOST:PORT over TCP, else a unix socket."""
+    host, _, port = target.rpartition(":")
+    if host and port.isdigit():
+        server = socket.create_connection((host, int(port)))
+        server.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return server
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        server.connect(target)
+    except socket.error:
+        server.close()
+        raise
+    return server
+
+
 def serve(target):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -186,12 +208,10 @@ def serve(target):
             except socket.error:
                 return
             client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
-                server.connect(target)
+                server = connect_to(target)
             except socket.error:
                 client.close()
-                server.close()
                 continue
             link = Link(client, server, delay, counts)
             links.append(link)
@@ -230,10 +250,13 @@ def _die_with_parent():
 
 
 class DelayProxy(object):
-    """The proxy as a child of this process, in front of the unix socket
-    target; .port is where it listens on 127.0.0.1."""
+    """The proxy as a child of this process, in front of target, a unix
+    socket's path or a (host, port) pair; .port is where it listens on
+    127.0.0.1."""
 
     def __init__(self, target):
+        if isinstance(target, tuple):
+            target = "%s:%d" % target
         self.proc = subprocess.Popen(
             [sys.executable, "-u", os.path.abspath(__file__), target],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True,
@@ -287,5 +310,5 @@ class DelayProxy(object):
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
-        sys.exit("usage: delay_proxy.py UNIX_SOCKET  (then commands on stdin)")
+        sys.exit("usage: delay_proxy.py UNIX_SOCKET|HOST:PORT  (then commands on stdin)")
     serve(sys.argv[1])

@@ -2,7 +2,7 @@
 # Runs every benchmark on Python 2.7 and on Python 3, then prints the ratios
 # (and the memory growth of the long run) side by side. Asserts nothing.
 #
-#   bash bench/run_all.sh            # lookups, storage, the slow link and the long run
+#   bash bench/run_all.sh            # lookups, storage, the slow links and the long run
 #   QUICK=1 bash bench/run_all.sh    # without the long run
 #   ONLY=bench_store_link.py bash bench/run_all.sh   # those named (space-separated) only
 #
@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 
 PYTHONS=(/usr/bin/python2.7 /usr/bin/python3)
 declare -A BUILD=([/usr/bin/python2.7]="${BUILD_PY2:-build}" [/usr/bin/python3]="${BUILD_PY3:-build-py3}")
-BENCHES=(bench_xpathbox.py bench_parse_items.py bench_collect_progress.py bench_store_link.py)
+BENCHES=(bench_xpathbox.py bench_parse_items.py bench_collect_progress.py bench_store_link.py
+         bench_backfill_link.py)
 [ -n "${QUICK:-}" ] || BENCHES+=(memory_flat.py)
 [ -z "${ONLY:-}" ] || read -r -a BENCHES <<<"$ONLY"
 
@@ -21,13 +22,14 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
 # "key<TAB>value" for each figure a benchmark printed: its ratios, the
-# round trips it counted, and the memory growth of the long run.
+# round trips and TLS handshakes it counted, and the memory growth of the
+# long run.
 figures() {
     awk '
         /^ratio / { line = substr($0, 7); i = index(line, ": ");
                     print substr(line, 1, i - 1) "\t" substr(line, i + 2) }
-        /^round trips / { i = index($0, ": ");
-                          print substr($0, 1, i - 1) "\t" substr($0, i + 2) }
+        /^(round trips|handshakes) / { i = index($0, ": ");
+                                       print substr($0, 1, i - 1) "\t" substr($0, i + 2) }
         / growth / { label = $0; sub(/ +rss before.*/, "", label);
                      print "memory growth, " label "\t" $(NF - 1) " " $NF }
     ' "$@"

@@ -36,29 +36,6 @@ Ref window_params(Handle start, Handle end) {
     return py::dict({{query_start_key, start}, {query_end_key, end}});
 }
 
-// requests.get(URL, params=params, headers=self.header, timeout=<setting>,
-//              stream=True)
-// The timeout bounds the connect and each read; the body is left for
-// take_body, which holds it to the deadline.
-Ref send(Handle module, Handle self, Handle params) {
-    Ref requests = py::lookup_global(module, requests_key);
-    if (!requests) return {};
-    Ref http_get = py::attr(requests, get_key);
-    if (!http_get) return {};
-    Ref url = py::lookup_global(module, url_key);
-    if (!url) return {};
-    Ref headers = py::attr(self, header_key);
-    if (!headers) return {};
-    // Without a bound a silent service would hold the caller for ever.
-    Ref timeout = Ref::steal(PyFloat_FromDouble(http_timeout()));
-    if (!timeout) return {};
-    return py::call(http_get, {url},
-                    {{params_key, params},
-                     {headers_key, headers},
-                     {timeout_key, timeout},
-                     {stream_key, Py_True}});
-}
-
 PyObject *get_wall_calendar(PyObject *module, PyObject *args, PyObject *kw) {
     static char *kwlist[] = {py::mut("self"), py::mut("start"), py::mut("end"), nullptr};
     PyObject *self, *start = nullptr, *end = nullptr;
@@ -80,11 +57,34 @@ PyObject *get_wall_calendar(PyObject *module, PyObject *args, PyObject *kw) {
 
 }  // namespace
 
-bool fetch_window(Handle module, Handle self, Handle start, Handle end, Reply &out) {
+// get(URL, params=params, headers=self.header, timeout=<setting>,
+//     stream=True)
+// The timeout bounds the connect and each read; the body is left for
+// take_body, which holds it to the deadline.
+Ref request_window(Handle module, Handle self, Handle http_get, Handle start, Handle end) {
     Ref params = window_params(start, end);
-    if (!params) return false;
+    if (!params) return {};
+    Ref url = py::lookup_global(module, url_key);
+    if (!url) return {};
+    Ref headers = py::attr(self, header_key);
+    if (!headers) return {};
+    // Without a bound a silent service would hold the caller for ever.
+    Ref timeout = Ref::steal(PyFloat_FromDouble(http_timeout()));
+    if (!timeout) return {};
+    return py::call(http_get, {url},
+                    {{params_key, params},
+                     {headers_key, headers},
+                     {timeout_key, timeout},
+                     {stream_key, Py_True}});
+}
+
+bool fetch_window(Handle module, Handle self, Handle start, Handle end, Reply &out) {
     Deadline deadline = deadline_from_now();
-    out.resp = send(module, self, params);
+    Ref requests = py::lookup_global(module, requests_key);
+    if (!requests) return false;
+    Ref http_get = py::attr(requests, get_key);
+    if (!http_get) return false;
+    out.resp = request_window(module, self, http_get, start, end);
     if (!out.resp) return false;
     // Read whatever the status, as requests does without stream=True, so
     // that a reply in time fails or succeeds as it always did.

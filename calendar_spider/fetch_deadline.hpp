@@ -16,6 +16,9 @@ struct Deadline {
 // Now plus the setting CORVANTA_HTTP_TIMEOUT.
 Deadline deadline_from_now();
 
+// requests.exceptions.<name>
+Ref requests_error(Handle module, Handle name);
+
 // The body of resp, a reply sent with stream=True, as resp.content has it,
 // read by the deadline: requests.exceptions.ReadTimeout past it. The reply
 // is closed on every path; a failing close is the caller's error after a

@@ -1,6 +1,7 @@
-// CalendarSpider.collect: one month fetched, checked and stored, with a
-// reply other than 200 raised as ReplyError, which carries what a caller
-// needs to decide on a retry (the status and Retry-After).
+// CalendarSpider.fetch and collect: one month fetched on the spider's kept
+// connection and its envelope checked, with a reply other than 200 raised
+// as ReplyError, which carries what a caller needs to decide on a retry (the
+// status and Retry-After); collect stores what fetch returns.
 #include "storage.hpp"
 
 #include "pyprint.hpp"
@@ -13,6 +14,7 @@ const Name reply_error_key{"ReplyError"};
 const Name result_class_key{"StoreResult"};
 const Name last_store_key{"last_store"};
 const Name store_key{"store"};
+const Name fetch_key{"fetch"};
 const Name quiet_key{"quiet"};
 const Name start_key{"start"};
 const Name end_key{"end"};
@@ -77,7 +79,7 @@ Ref month_body(Handle module, Handle self, Handle month, Handle year, bool quiet
     Ref start, end;
     if (!unpack_pair(window, start, end)) return {};
     Reply reply;
-    if (!fetch_window(module, self, start, end, reply)) return {};
+    if (!fetch_kept(module, self, start, end, reply)) return {};
     int ok = succeeded(reply.resp);
     if (ok < 0) return {};
     if (ok) return std::move(reply.body);
@@ -86,23 +88,40 @@ Ref month_body(Handle module, Handle self, Handle month, Handle year, bool quiet
     return {};
 }
 
-PyObject *collect(PyObject *module, PyObject *args, PyObject *kw) {
+// The arguments of fetch and collect, which take the same: self, month,
+// year, quiet=False; quiet as a truth value.
+bool parse_month(PyObject *args, PyObject *kw, const char *format, PyObject *&self,
+                 PyObject *&month, PyObject *&year, bool &quiet) {
     static char *kwlist[] = {py::mut("self"), py::mut("month"), py::mut("year"), py::mut("quiet"),
                              nullptr};
-    PyObject *self, *month, *year, *quiet = Py_False;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO|O:collect", kwlist, &self, &month, &year,
-                                     &quiet))
-        return nullptr;
-    int silent = PyObject_IsTrue(quiet);
-    if (silent < 0) return nullptr;
-    if (!clear_last_store(module, self)) return nullptr;
-    Ref body = month_body(module, self, month, year, silent != 0);
+    PyObject *flag = Py_False;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, format, kwlist, &self, &month, &year, &flag))
+        return false;
+    int truth = PyObject_IsTrue(flag);
+    if (truth < 0) return false;
+    quiet = truth != 0;
+    return true;
+}
+
+PyObject *fetch(PyObject *module, PyObject *args, PyObject *kw) {
+    PyObject *self, *month, *year;
+    bool quiet;
+    if (!parse_month(args, kw, "OOO|O:fetch", self, month, year, quiet)) return nullptr;
+    Ref body = month_body(module, self, month, year, quiet);
     if (!body) return nullptr;
-    Ref items = envelope_items(module, body);
+    return envelope_items(module, body).release();
+}
+
+PyObject *collect(PyObject *module, PyObject *args, PyObject *kw) {
+    PyObject *self, *month, *year;
+    bool quiet;
+    if (!parse_month(args, kw, "OOO|O:collect", self, month, year, quiet)) return nullptr;
+    if (!clear_last_store(module, self)) return nullptr;
+    PyObject *quiet_flag = quiet ? Py_True : Py_False;  // borrowed
+    // self.store(self.fetch(month, year, quiet=quiet), quiet=quiet)
+    Ref items = py::call_method(self, fetch_key, {month, year}, {{quiet_key, quiet_flag}});
     if (!items) return nullptr;
-    // self.store(items, quiet=quiet)
-    return py::call_method(self, store_key, {items}, {{quiet_key, silent ? Py_True : Py_False}})
-        .release();
+    return py::call_method(self, store_key, {items}, {{quiet_key, quiet_flag}}).release();
 }
 
 const char reply_error_doc[] =
@@ -120,18 +139,38 @@ bool bind_reply_error(Handle module) {
 
 }  // namespace
 
+constexpr auto fetch_doc =
+    py::method_doc("fetch", "$module, ", "self, month, year, quiet=False",
+                   "Fetch one month of events and check the reply; store nothing.\n"
+                   "\n"
+                   "start, end = self.create_time(month=month, year=year); the window is\n"
+                   "fetched as get_wall_calendar fetches it (the same deadline, timeouts\n"
+                   "and certificate check), but on the spider's kept connection: one\n"
+                   "HTTPS connection serves every month where the service keeps it open,\n"
+                   "until close(). A kept connection that the service closed under the\n"
+                   "request, before any byte of the reply came, is replaced by a new one,\n"
+                   "once. A reply other than 200 is printed (unless quiet) and raised as\n"
+                   "ReplyError, with its status and Retry-After. The reply's envelope is\n"
+                   "checked as parse_calendar checks it; returns its items\n"
+                   "(envelope[\"data\"][\"items\"]), which store() takes.\n"
+                   "\n"
+                   "Uses the spider's header and kept connection, never its MySQL\n"
+                   "connection or last_store: it may run on one thread while store() runs\n"
+                   "on another for the same spider (each releases the GIL while it waits),\n"
+                   "but not on two threads at once.");
+PyMethodDef fetch_def = py::method_def<fetch>(fetch_doc);
+
 constexpr auto collect_doc =
     py::method_doc("collect", "$module, ", "self, month, year, quiet=False",
                    "Collect one month of events into MySQL, and tell what was stored.\n"
                    "\n"
-                   "start, end = self.create_time(month=month, year=year); the window is\n"
-                   "fetched as get_wall_calendar fetches it. A reply other than 200 is\n"
-                   "printed (unless quiet) and raised as ReplyError, with its status and\n"
-                   "Retry-After. The reply's envelope is checked as parse_calendar checks\n"
-                   "it, and its items stored by self.store(items, quiet=quiet), whose\n"
-                   "StoreResult is returned. self.last_store is a new StoreResult from the\n"
-                   "start of the call, so a month that fails before its store shows\n"
-                   "nothing stored.");
+                   "self.store(self.fetch(month, year, quiet=quiet), quiet=quiet), whose\n"
+                   "StoreResult is returned: the month fetched on the kept connection,\n"
+                   "a reply other than 200 printed (unless quiet) and raised as\n"
+                   "ReplyError, the envelope checked as parse_calendar checks it, the\n"
+                   "items stored. self.last_store is a new StoreResult from the start of\n"
+                   "the call, so a month that fails before its store shows nothing\n"
+                   "stored.");
 PyMethodDef collect_def = py::method_def<collect>(collect_doc);
 
 bool bind_collect_types(Handle module) {

@@ -71,6 +71,16 @@ struct Reply {
     Ref body;
 };
 bool fetch_window(Handle module, Handle self, Handle start, Handle end, Reply &out);
+// http_get(URL, params=<window>, headers=self.header, timeout=<setting>,
+// stream=True): requests.get, or a session's get.
+Ref request_window(Handle module, Handle self, Handle http_get, Handle start, Handle end);
+
+// kept_connection.cpp: fetch_window on the spider's kept connection, which
+// a reply read whole leaves open where the service allows it.
+bool fetch_kept(Handle module, Handle self, Handle start, Handle end, Reply &out);
+// The spider's session closed and let go, if it has one; false with an
+// exception when its close fails.
+bool close_kept(Handle self);
 // 1 when resp.status_code == 200, 0 when not, -1 on error.
 int succeeded(Handle resp);
 
@@ -91,6 +101,7 @@ extern PyMethodDef create_time_def;        // month_window.cpp
 extern PyMethodDef parse_calendar_def;     // response_validation.cpp
 extern PyMethodDef parse_items_def;        // event_storage.cpp
 extern PyMethodDef store_def;              // batch_storage.cpp
+extern PyMethodDef fetch_def;              // month_collect.cpp
 extern PyMethodDef collect_def;            // month_collect.cpp
 
 }  // namespace corvanta

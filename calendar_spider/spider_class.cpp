@@ -103,11 +103,19 @@ PyObject *spider_init(PyObject *module, PyObject *args, PyObject *kw) {
     Py_RETURN_NONE;
 }
 
-// self.con.close()
+// The kept HTTPS connection's session closed, then self.con.close(); the
+// connection is closed when the session's close fails, and that error raised.
 PyObject *spider_close(PyObject *, PyObject *args, PyObject *kw) {
     static char *kwlist[] = {py::mut("self"), nullptr};
     PyObject *self;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O:close", kwlist, &self)) return nullptr;
+    if (!close_kept(self)) {
+        py::keeping_error([&] {
+            Ref con = py::attr(self, con_key);
+            return con && py::call_method(con, close_key);
+        });
+        return nullptr;
+    }
     Ref con = py::attr(self, con_key);
     if (!con) return nullptr;
     Ref done = py::call_method(con, close_key);
@@ -227,8 +235,10 @@ constexpr auto run_doc = py::method_doc(
     "stay stored.");
 constexpr auto close_doc =
     py::method_doc("close", "$module, ", "self",
-                   "Close the spider's MySQL connection: self.con.close(). Returns None;\n"
-                   "the client raises OperationalError for a connection already closed.");
+                   "Close the spider's connections: its kept HTTPS connection, if any,\n"
+                   "then its MySQL connection, self.con.close(). Returns None; the client\n"
+                   "raises OperationalError for a connection already closed. A fetch\n"
+                   "after it opens a new HTTPS connection.");
 PyMethodDef init_def = py::method_def<spider_init>(init_doc);
 PyMethodDef run_def = py::method_def<spider_run>(run_doc);
 PyMethodDef close_def = py::method_def<spider_close>(close_doc);
@@ -249,6 +259,7 @@ const struct {
     {&parse_calendar_def, Binding::instance},
     {&parse_items_def, Binding::instance},
     {&store_def, Binding::instance},
+    {&fetch_def, Binding::instance},
     {&collect_def, Binding::instance},
     {&run_def, Binding::instance},
     {&close_def, Binding::instance},
@@ -259,7 +270,9 @@ const Name class_doc{
     "\n"
     "Collects the macro-economic event calendar into MySQL, a month at a\n"
     "time. Creating one opens its connection (self.con); call\n"
-    "run(month, year) for each month wanted, then close().\n"
+    "run(month, year) or collect(month, year) for each month wanted, then\n"
+    "close(). collect's fetches share one HTTPS connection where the service\n"
+    "keeps it open.\n"
     "CalendarSpider(host_index=i) tries the hosts of MYSQL_HOSTS from the\n"
     "i-th on.\n"
     "\n"

@@ -19,7 +19,7 @@ def setUpModule():
 
 class ClassTest(unittest.TestCase):
     METHODS = ["__init__", "get_wall_calendar", "create_time", "parse_calendar",
-               "parse_items", "store", "collect", "run", "close"]
+               "parse_items", "store", "fetch", "collect", "run", "close"]
 
     def test_shape(self):
         cls = corvanta.CalendarSpider
@@ -48,6 +48,7 @@ class ClassTest(unittest.TestCase):
         ("parse_calendar", "self, content"),
         ("parse_items", "self, items"),
         ("store", "self, items, quiet=False"),
+        ("fetch", "self, month, year, quiet=False"),
         ("collect", "self, month, year, quiet=False"),
         ("run", "self, month=8, year=2018"),
         ("close", "self"),
@@ -128,6 +129,9 @@ class ClassTest(unittest.TestCase):
             ("parse_calendar()", lambda: spider.parse_calendar()),
             ("parse_calendar(body='')", lambda: spider.parse_calendar(body="")),
             ("parse_items([], [])", lambda: spider.parse_items([], [])),
+            ("fetch(1)", lambda: spider.fetch(1)),
+            ("fetch(1, 2, 3, 4)", lambda: spider.fetch(1, 2, 3, 4)),
+            ("fetch(1, 2, loud=True)", lambda: spider.fetch(1, 2, loud=True)),
             ("close(1)", lambda: spider.close(1)),
             ("__init__(1)", lambda: spider.__init__(1)),
             ("__init__(host_index=None)", lambda: spider.__init__(host_index=None)),

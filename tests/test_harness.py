@@ -62,6 +62,45 @@ class StandInTest(unittest.TestCase):
             self.assertEqual(requests.get(api.url + "?" + query).status_code, 400, query)
         self.assertRaises(TypeError, api.set_reply, stauts=500)
 
+    def test_kept_connections_and_handshakes(self):
+        import requests
+        window = dict(zip(WINDOW_KEYS, JULY_2018))
+        body_size = len(requests.get(api.url, params=window).content)
+        # (behaviour, its Connection header, handshakes for three requests
+        #  on one session, the unanswered requests the log shows)
+        cases = [
+            ({}, "close", 3, 0),
+            ({"keep_alive": True}, None, 1, 0),
+            ({"kept_then": "close"}, None, 3, 0),
+            ({"kept_then": "drop"}, None, 3, 2),
+            ({"kept_then": "reset"}, None, 3, 2),
+            # A body cut short ends its connection.
+            ({"keep_alive": True, "close_after": 10}, None, 3, 0),
+        ]
+        for behaviour, header, handshakes, unanswered in cases:
+            api.reset()
+            api.set_reply(**behaviour)
+            with requests.Session() as session:
+                for n in range(3):
+                    try:
+                        resp = session.get(api.url, params=window)
+                    except requests.exceptions.ConnectionError:
+                        # A request taken unanswered; the next on a new connection.
+                        resp = session.get(api.url, params=window)
+                    self.assertEqual(resp.headers.get("Connection"), header, behaviour)
+                    cut = behaviour.get("close_after")
+                    self.assertEqual(len(resp.content), body_size if cut is None else cut)
+            log = api.requests()
+            self.assertEqual(api.handshakes(), handshakes, behaviour)
+            self.assertEqual(len(set(r["connection"] for r in log)), handshakes, behaviour)
+            self.assertEqual(sum(r.get("dropped", False) for r in log), unanswered, behaviour)
+        api.reset()
+        self.assertEqual(api.handshakes(), 0)
+        api.present_untrusted_certificate()
+        self.assertRaises(requests.exceptions.SSLError, requests.get, api.url, params=window)
+        api.reset()
+        self.assertEqual(requests.get(api.url, params=window).status_code, 200)
+
 
 class MariaDBTest(unittest.TestCase):
     def test_develop_account_and_visibility(self):

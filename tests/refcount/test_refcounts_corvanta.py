@@ -432,6 +432,56 @@ class StoreTest(SpiderCase):
         refcheck.assert_flat(self, results)
 
 
+class KeptConnectionTest(SpiderCase):
+    def test_fetch(self):
+        spider = self.spider
+
+        def replaced_then_refused():
+            # A kept connection that takes the next request unanswered, and
+            # a replacement met by a certificate that is not trusted.
+            api.reset()
+            api.set_reply(kept_then="drop")
+            spider.fetch(7, 2018)
+            api.present_untrusted_certificate()
+            raises(requests.exceptions.SSLError, spider.fetch, 7, 2018)()
+
+        def fetch_and_close():
+            other = corvanta.CalendarSpider()
+            other.fetch(7, 2018)
+            other.close()
+
+        spider.collect(7, 2018, quiet=True)  # stored: duplicates from now on
+
+        results = refcheck.measure([
+            ("fetch: Connection: close", returns(5, lambda: len(spider.fetch(7, 2018)))),
+            ("fetch: bad month", raises(ValueError, spider.fetch, 13, 2018)),
+        ], N_HTTP)
+        for name, reply, scenario in [
+                ("fetch: kept connection", {"keep_alive": True},
+                 returns(5, lambda: len(spider.fetch(7, 2018)))),
+                ("fetch: kept connection closed at once", {"kept_then": "close"},
+                 returns(5, lambda: len(spider.fetch(7, 2018)))),
+                ("fetch: kept connection dropped, replaced", {"kept_then": "drop"},
+                 returns(5, lambda: len(spider.fetch(7, 2018)))),
+                ("fetch: kept connection reset, replaced", {"kept_then": "reset"},
+                 returns(5, lambda: len(spider.fetch(7, 2018)))),
+                ("fetch: 503 on a kept connection", {"keep_alive": True, "status": 503},
+                 printing(lambda text: text == "<Response [503]>\n",
+                          raises(corvanta.ReplyError, spider.fetch, 7, 2018))),
+                ("fetch: failing envelope, quiet", {"keep_alive": True, "envelope": {"code": 1}},
+                 printing(prints_nothing,
+                          raises(AssertionError, spider.fetch, 7, 2018, quiet=True))),
+                ("collect: kept connection", {"keep_alive": True},
+                 printing(lambda text: text.count("duplicate: ") == 5,
+                          call(spider.collect, 7, 2018))),
+                ("CalendarSpider(), fetch, close()", {"keep_alive": True}, fetch_and_close)]:
+            api.set_reply(**reply)
+            results += refcheck.measure([(name, scenario)], N_HTTP)
+        results += refcheck.measure([("fetch: replaced, then refused", replaced_then_refused)],
+                                    N_HTTP)
+        refcheck.assert_flat(self, results)
+
+
 class LifecycleTest(SpiderCase):
     def test_construction_and_close(self):
         def open_and_close():

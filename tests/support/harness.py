@@ -438,6 +438,7 @@ class StandIn(object):
     def __init__(self):
         self.tmpdir = self.proc = None
         self.port = self.control_port = self.ca_file = self.host = None
+        self._untrusted = None  # its certificate and key, once made
         self._owner = os.getpid()
         self._opener = build_opener(ProxyHandler({}))
 
@@ -527,6 +528,30 @@ class StandIn(object):
         """Let the replies held by the behaviour hold go."""
         self._control("/release")
 
+    def handshakes(self):
+        """The TLS handshakes the stand-in completed since the last reset."""
+        return self._control("/counts", method="GET")["handshakes"]
+
+    def present_untrusted_certificate(self):
+        """Later connections are met by a certificate for localhost that
+        REQUESTS_CA_BUNDLE does not hold (a key of its own), until reset();
+        connections already open keep theirs."""
+        if self._untrusted is None:
+            cert = os.path.join(self.tmpdir, "untrusted.pem")
+            key = os.path.join(self.tmpdir, "untrusted-key.pem")
+            with open(self.log_file, "ab") as log:
+                rc = subprocess.call(
+                    ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                     "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                     "-keyout", key, "-out", cert],
+                    stdout=log, stderr=log, env=suite.child_environ(server=True),
+                    close_fds=True)
+            if rc != 0:
+                raise RuntimeError("openssl failed:\n" + _tail(self.log_file))
+            self._untrusted = {"cert": cert, "key": key}
+        self._control("/certificate", self._untrusted)
+
     def await_request(self, window, count=1, timeout=30):
         """Wait until count requests for window (start, end) have come."""
         query = calendar_events.window_query(*window)
@@ -541,8 +566,9 @@ class StandIn(object):
         return self._control("/requests", method="GET")
 
     def reset(self):
-        """Back to the generated replies, no scripts, held replies let go;
-        empty the request log."""
+        """Back to the generated replies, no scripts, held replies let go,
+        the certificate of the start; empty the request log and the count
+        of handshakes."""
         self._control("/reset")
 
     def running(self):

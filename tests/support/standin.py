@@ -13,13 +13,23 @@ Control API (JSON bodies):
     POST /script    {"query": Q, "replies": [behaviour, ...]}: the requests
                     for query string Q take these in turn, then the above
     POST /release   let the replies held by "hold" go
+    POST /certificate {"cert": PATH, "key": PATH}: what later connections'
+                    handshakes present (until the next reset)
     POST /reset     default behaviour, no scripts, held replies let go,
-                    empty request log
-    GET  /requests  the API requests received since the last reset
+                    empty request log, no TLS handshakes counted, the
+                    certificate of the start
+    GET  /requests  the API requests received since the last reset, each
+                    with the number of its connection (and "dropped": true
+                    for one a kept connection read and left unanswered)
+    GET  /counts    {"handshakes": the TLS handshakes completed since the
+                    last reset}
+
+Replies close their connection (Connection: close) unless told to keep it.
     POST /stop      exit
 """
 import argparse
 import base64
+import itertools
 import json
 import os
 import re
@@ -49,12 +59,18 @@ class State(object):
         self.log = []
         self.stopping = threading.Event()
         self.released = threading.Event()
+        self.handshakes = 0
+        self.connections = itertools.count(1)
+        # The context of later handshakes; None for the one of the start.
+        self.context = None
 
     def reset(self):
         with self.lock:
             self.behaviour = {}
             self.scripts = {}
             self.log = []
+            self.handshakes = 0
+            self.context = None
             self.release()
 
     def release(self):
@@ -105,23 +121,49 @@ def generated_body(behaviour, start, end):
 class ApiHandler(BaseHTTPRequestHandler):
     server_version = "calendar-standin/1"
     timeout = 60
+    # What ends a kept connection at its next request: None, "drop" or "reset".
+    kept_end = None
 
     def log_message(self, *args):
         pass
 
-    def _record(self):
+    def _record(self, dropped=False):
         path, _, query = self.path.partition("?")
         entry = {
             "method": self.command,
             "path": path,
             "query": query,
             "headers": {k.lower(): v for k, v in self.headers.items()},
+            "connection": getattr(self.connection, "standin_number", None),
         }
+        if dropped:
+            entry["dropped"] = True
         with STATE.lock:
             STATE.log.append(entry)
-            behaviour = STATE.behaviour_for(query) if self.command == "GET" else {}
+            behaviour = {}
+            if self.command == "GET" and not dropped:
+                behaviour = STATE.behaviour_for(query)
             released = STATE.released
         return path, query, behaviour, released
+
+    def _end_kept(self):
+        """The request that a kept connection was told to meet unanswered:
+        logged, then the connection closed or reset. True when it was one."""
+        end = self.kept_end
+        if end is None:
+            return False
+        self._record(dropped=True)
+        if end == "reset":
+            self._reset()
+        self.close_connection = True
+        return True
+
+    def _keeps(self, behaviour):
+        """Whether this reply leaves its connection open: asked for, and
+        an HTTP/1.1 request that did not ask for a close."""
+        asked = behaviour.get("keep_alive") or "kept_then" in behaviour
+        closing = (self.headers.get("Connection") or "").lower() == "close"
+        return bool(asked) and self.request_version == "HTTP/1.1" and not closing
 
     def _reset(self):
         # Closed with no linger: the client reads a reset, not an end.
@@ -130,15 +172,23 @@ class ApiHandler(BaseHTTPRequestHandler):
         self.connection.close()
 
     def _send(self, status, body, behaviour, content_type="application/json"):
+        keep = self._keeps(behaviour)
+        self.protocol_version = "HTTP/1.1" if keep else "HTTP/1.0"
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         for name, value in (behaviour.get("headers") or {}).items():
             self.send_header(name, value)
         if status not in NO_BODY_STATUSES:
             self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
+        if not keep:
+            self.send_header("Connection", "close")
         self.end_headers()
-        self.close_connection = True
+        self.close_connection = not keep
+        then = behaviour.get("kept_then") if keep else None
+        if then == "close":
+            self.close_connection = True
+        elif then is not None:
+            self.kept_end = then
         if status in NO_BODY_STATUSES or self.command == "HEAD":
             self.wfile.flush()
             return
@@ -151,6 +201,8 @@ class ApiHandler(BaseHTTPRequestHandler):
             self.wfile.write(body)
             self.wfile.flush()
             return
+        # A body cut short ends its connection, kept or not.
+        self.close_connection = True
         self.wfile.write(body[:cut])
         self.wfile.flush()
         if behaviour.get("stall_after") is not None:
@@ -168,6 +220,8 @@ class ApiHandler(BaseHTTPRequestHandler):
             self.wfile.flush()
 
     def do_GET(self):
+        if self._end_kept():
+            return
         path, query, behaviour, released = self._record()
         if behaviour.get("hold"):
             while not (released.wait(0.05) or STATE.stopping.is_set()):
@@ -189,6 +243,8 @@ class ApiHandler(BaseHTTPRequestHandler):
         self._send(behaviour.get("status", 200), body, behaviour)
 
     def _not_allowed(self):
+        if self._end_kept():
+            return
         self._record()
         self._send(405, b'{"code": 40500, "message": "Method Not Allowed"}', {})
 
@@ -204,10 +260,17 @@ class ApiServer(ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = self.socket.accept()
+        # A kept connection's reply is two writes (head, body): without this
+        # the body's tail waits for the client's delayed ACK of the head.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with STATE.lock:
+            context = STATE.context or self.context
+            number = next(STATE.connections)
         # The handshake runs in the connection's own thread, so a client
         # that never completes it cannot hold up the others.
-        return self.context.wrap_socket(sock, server_side=True,
-                                        do_handshake_on_connect=False), addr
+        request = context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        request.standin_number = number
+        return request, addr
 
     def finish_request(self, request, client_address):
         request.settimeout(ApiHandler.timeout)
@@ -215,6 +278,8 @@ class ApiServer(ThreadingHTTPServer):
             request.do_handshake()
         except (OSError, ssl.SSLError):
             return
+        with STATE.lock:
+            STATE.handshakes += 1
         ThreadingHTTPServer.finish_request(self, request, client_address)
 
     def handle_error(self, request, client_address):
@@ -245,6 +310,10 @@ class ControlHandler(BaseHTTPRequestHandler):
             with STATE.lock:
                 log = list(STATE.log)
             return self._reply(200, log)
+        if self.path == "/counts":
+            with STATE.lock:
+                counts = {"handshakes": STATE.handshakes}
+            return self._reply(200, counts)
         self._reply(404, {"error": "no such control"})
 
     def _script(self):
@@ -263,7 +332,21 @@ class ControlHandler(BaseHTTPRequestHandler):
             STATE.scripts[doc["query"]] = list(replies)
         return self._reply(200, {"ok": True})
 
+    def _certificate(self):
+        try:
+            doc = self._read_json()
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(doc["cert"], doc["key"])
+        except (ValueError, KeyError, TypeError, OSError, ssl.SSLError) as exc:
+            return self._reply(400, {"error": "a certificate is {cert: path, key: path}: %s"
+                                     % exc})
+        with STATE.lock:
+            STATE.context = context
+        return self._reply(200, {"ok": True})
+
     def do_POST(self):
+        if self.path == "/certificate":
+            return self._certificate()
         if self.path == "/reply":
             try:
                 behaviour = self._read_json()

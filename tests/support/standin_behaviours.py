@@ -31,6 +31,10 @@ def _trickle(value):
     return None if good else "[bytes per piece, seconds between pieces]"
 
 
+def _choice(*names):
+    return lambda value: None if value in names else "one of " + ", ".join(names)
+
+
 def _headers(value):
     good = isinstance(value, dict) and all(isinstance(v, type(u"")) or isinstance(v, str)
                                            for v in value.values())
@@ -53,6 +57,12 @@ BEHAVIOURS = {
     "headers": ("extra headers of the reply ({name: text})", _headers),
     "reset": ("true: the connection is reset before anything is sent", _flag),
     "hold": ("true: nothing is sent until release() (or reset())", _flag),
+    "keep_alive": ("true: the connection is left open for the next request (HTTP/1.1,"
+                   " Content-Length, no Connection: close)", _flag),
+    "kept_then": ("the reply sent as keep_alive, then its connection: close (closed at"
+                  " once), drop (the next request on it read, then closed unanswered),"
+                  " reset (the next request read, then reset)",
+                  _choice("close", "drop", "reset")),
 }
 
 

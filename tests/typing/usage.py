@@ -44,6 +44,11 @@ def new_ids(spider: corvanta.CalendarSpider, items: List[Dict[str, Any]]) -> Lis
     return result.stored_ids
 
 
+def fetched_then_stored(spider: corvanta.CalendarSpider, month: int) -> int:
+    items: List[Dict[str, Any]] = spider.fetch(month, 2017, quiet=True)
+    return spider.store(items, quiet=True).stored
+
+
 def wait_hint(error: corvanta.ReplyError) -> Optional[str]:
     return error.retry_after if error.status in (429, 503) else None
 

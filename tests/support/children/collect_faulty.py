@@ -90,15 +90,13 @@ class FileAdapter(requests.adapters.HTTPAdapter):
         return resp
 
 
-def adapted_get(*args, **kwargs):
-    with requests.Session() as session:
-        session.mount("https://", FileAdapter())
-        return session.get(*args, **kwargs)
+def adapted_get(session, *args, **kwargs):
+    session.mount("https://", FileAdapter())
+    return real_get(session, *args, **kwargs)
 
 
-
-def close_fails_after_read(*args, **kwargs):
-    resp = real_get(*args, **kwargs)
+def close_fails_after_read(session, *args, **kwargs):
+    resp = real_get(session, *args, **kwargs)
     real = resp.close
 
     def close():
@@ -142,19 +140,20 @@ def killing(when):
     return collect
 
 
-real_get = requests.get
+# The spider's collect fetches through its session's get.
+real_get = requests.Session.get
 if fault == "close":
     Spider.close = close_fails
 elif fault == "multiline":
-    requests.get = fetch_fails
+    requests.Session.get = fetch_fails
 elif fault == "lost-after-insert":
     MySQLdb.cursors.Cursor.execute = lost_after_insert()
 elif fault.startswith("integrity-1586:"):
     MySQLdb.cursors.Cursor.execute = integrity_1586(int(fault.split(":", 1)[1]))
 elif fault == "adapted":
-    requests.get = adapted_get
+    requests.Session.get = adapted_get
 elif fault == "close-fails":
-    requests.get = close_fails_after_read
+    requests.Session.get = close_fails_after_read
 elif fault == "kill-idle":
     Spider.collect = killing("idle")
 elif fault == "kill-in-conflict":
