@@ -4,17 +4,19 @@ spider, a line of counts per month and a total, failures, usage errors and
 the progress display, against the private MariaDB and the stand-in."""
 import os
 import re
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import API_PATH, events, window, window_query  # noqa: E402
-from collect_command import (COMMAND, UTC, LineAssertions, collect,  # noqa: E402
-                             collect_on_terminal, month_line, total_line, with_fault)
+from collect_command import (COMMAND, UTC, LineAssertions, Watchdog, collect,  # noqa: E402
+                             collect_on_terminal, launch, month_line, total_line, with_fault)
 from spider_fixtures import item, rows  # noqa: E402
-from suite import in_zone  # noqa: E402
+from suite import SOURCE_DIR, as_text, in_zone  # noqa: E402
 
 db = api = None
 
@@ -325,6 +327,79 @@ class ProgressTest(CollectCase):
         self.assertRegex(lines[-1], total_line(2, 10, 10))
 
 
+STAMP = r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{4} "
+
+
+def unstamped(pattern):
+    return pattern.pattern if hasattr(pattern, "pattern") else pattern
+
+
+class LogTest(CollectCase):
+    """What a journal or a log file gets."""
+
+    def run_into(self, args, env=UTC, stdout=None):
+        """The command with standard error into a regular file (standard
+        output too, or a pipe); (exit status, stdout lines, stderr lines)."""
+        with tempfile.TemporaryFile() as err_file:
+            proc = launch(args, env, stdout=stdout or err_file, stderr=err_file)
+            with Watchdog(proc):
+                out = proc.communicate()[0]
+            err_file.seek(0)
+            return (proc.returncode, as_text(out or b"").splitlines(),
+                    as_text(err_file.read()).splitlines())
+
+    def test_levels_on_the_journal(self):
+        cases = [
+            # (JOURNAL_STREAM as the file's device:inode, or otherwise; prefixed)
+            ("%d:%d", True), ("%d:%d0", False), ("", False), ("x:y", False),
+        ]
+        for form, prefixed in cases:
+            db.truncate()
+            api.reset()
+            api.script(window(2018, 2), [{"status": 503}])
+            api.script(window(2018, 3), [{"status": 404}])
+            with tempfile.TemporaryFile() as err_file:
+                stream = os.fstat(err_file.fileno())
+                value = form % (stream.st_dev, stream.st_ino) if "%" in form else form
+                proc = launch(["--retry-wait", "0.01", "--keep-going", "2018-01", "2018-03"],
+                              dict(UTC, JOURNAL_STREAM=value), stderr=err_file)
+                with Watchdog(proc):
+                    out = proc.communicate()[0]
+                err_file.seek(0)
+                err = as_text(err_file.read()).splitlines()
+            self.assertEqual(proc.returncode, 1, err)
+            levels = ("<4>", "<3>") if prefixed else ("", "")
+            self.assert_lines(err, [
+                re.escape(levels[0]) + r"2018-02: retry 1 of 2 in 0.01 s: HTTP 503 ",
+                re.escape(levels[1]) + r"2018-03: failed: HTTP 404 "])
+            # Standard output is not the journal's stream: as it was.
+            self.assertRegex(as_text(out).splitlines()[-1], total_line(3, 10, 10, failed=1))
+
+    def test_times_in_a_log_file(self):
+        # Into a regular file, as from cron: the time by default.
+        expected = [r"corvanta-collect %s started: 2017-11 2017-12 \(2017-11 to 2017-12,"
+                    r" 2 months\)\Z" % re.escape(COMMAND.VERSION),
+                    month_line("2017-11", 5, 5), month_line("2017-12", 5, 5),
+                    total_line(2, 10, 10)]
+        cases = [
+            # (options, standard output a pipe, times on)
+            ([], False, True), (["--timestamps"], True, True),
+            (["--no-timestamps"], False, False), ([], True, False),
+        ]
+        for options, piped, stamped in cases:
+            db.truncate()
+            code, out, err = self.run_into(options + ["2017-11", "2017-12"],
+                                           stdout=subprocess.PIPE if piped else None)
+            lines = err if not piped else err + out
+            self.assertEqual(code, 0, lines)
+            if stamped:
+                self.assert_lines(lines, [STAMP + unstamped(p).replace(
+                    "2017-11 2017-12", " ".join(options + ["2017-11", "2017-12"]))
+                    for p in expected])
+            else:
+                self.assert_lines(lines, expected[1:])
+
+
 class Result(object):
     """What a StoreResult tells the command, for the counting table."""
 
@@ -336,6 +411,10 @@ class Result(object):
 
 class PolicyTest(unittest.TestCase):
     """The command's own rules, read from its module: no server needed."""
+
+    def test_the_version_is_the_projects(self):
+        with open(os.path.join(SOURCE_DIR, "VERSION")) as f:
+            self.assertEqual(COMMAND.VERSION, f.read().strip())
 
     def test_the_wait_before_each_retry(self):
         cases = [

@@ -57,12 +57,15 @@ import re
 import select
 import signal
 import socket
+import stat
 import sys
 import textwrap
 import threading
 import time
 
 PROG = "corvanta-collect"
+# The project's VERSION (a test holds them equal).
+VERSION = "1.0.0"
 MONTH_FORM = re.compile(r"\A([0-9]{4})-([0-9]{2})\Z")
 
 EXIT_DONE, EXIT_FAILED, EXIT_USAGE, EXIT_OPERATOR = 0, 1, 2, 3
@@ -329,6 +332,12 @@ def month_name(year_month):
     return "%04d-%02d" % year_month
 
 
+def listed_months(months):
+    if len(months) == 1:
+        return month_name(months[0])
+    return "%s to %s, %d months" % (month_name(months[0]), month_name(months[-1]), len(months))
+
+
 def count_of(text):
     value = int(text)
     if value < 0:
@@ -370,6 +379,12 @@ def build_parser():
                         help="how many times a month is run again after a conflict"
                              " (%s) before --retries are used (default %d; 0: none)"
                              % (listed(conflict_numbers()), DEFAULT_CONFLICT_RETRIES))
+    parser.add_argument("--timestamps", action="store_true", default=None,
+                        help="the local time at the start of each line, and a first line"
+                             " with the version and arguments (default where standard"
+                             " output is a regular file)")
+    parser.add_argument("--no-timestamps", action="store_false", dest="timestamps",
+                        help="no times, into a file too")
     parser.add_argument("--verbose", action="store_true",
                         help="show the module's own lines: \"duplicate: <id>\", refused"
                              " statements, the response line of a reply other than 200")
@@ -393,6 +408,7 @@ def parse_args(argv):
     if last < first:
         parser.error("LAST %s is before FIRST %s" % (month_name(last), month_name(first)))
     options.months = list(months_from(first, last))
+    options.argv = list(argv)
     return options
 
 
@@ -658,14 +674,39 @@ class Progress(object):
         self.stream.flush()
 
 
+# The syslog levels of the lines on standard error.
+ERR, WARNING, INFO = 3, 4, 6
+
+
+def on_journal(stream, environ):
+    """Whether stream is the journal's, as JOURNAL_STREAM ("device:inode")
+    names it: not merely set, which a child of the service inherits."""
+    device, _, inode = environ.get("JOURNAL_STREAM", "").partition(":")
+    if not (device.isdigit() and inode.isdigit()):
+        return False
+    try:
+        status = os.fstat(stream.fileno())
+    except Exception:
+        return False
+    return (status.st_dev, status.st_ino) == (int(device), int(inode))
+
+
+def regular_file(stream):
+    try:
+        return stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
+    except Exception:
+        return False
+
+
 class Output(object):
     """Standard output and error for both threads: one line at a time, the
     progress text cleared first, standard output flushed before anything
     goes to standard error. Once muted (the run is being ended by the main
     thread), the worker's lines are dropped."""
 
-    def __init__(self, out, err):
+    def __init__(self, out, err, journal=False, timestamps=False):
         self.out, self.err = out, err
+        self.journal, self.timestamps = journal, timestamps
         self.lock = threading.RLock()
         self.progress = Progress(err)
         self.muted = self.held = False
@@ -721,15 +762,20 @@ class Output(object):
             if worker and self.muted:
                 return
             self.progress.clear()
-            self.out.write(text + "\n")
+            self.out.write(self.stamped(text) + "\n")
             self.out.flush()
         finally:
             self.lock.release()
 
-    def error(self, text, worker=False, unless=None):
-        """A line on standard error; a worker's is dropped once muted, or
-        when unless() is true. The main thread's goes out without the lock
-        while a worker is blocked writing."""
+    def stamped(self, text):
+        if self.timestamps:
+            return time.strftime("%Y-%m-%dT%H:%M:%S%z ") + text
+        return text
+
+    def error(self, text, level=ERR, worker=False, unless=None):
+        """A line on standard error, of the syslog level given; a worker's
+        is dropped once muted, or when unless() is true. The main thread's
+        goes out without the lock while a worker is blocked writing."""
         locked = self.locked(worker)
         try:
             if worker and self.muted or unless is not None and unless():
@@ -743,7 +789,8 @@ class Output(object):
                     self.out.flush()
                 except (IOError, OSError):
                     pass  # the line on standard error goes out all the same
-            self.err.write(text + "\n")
+            # The journal reads a line's level from its prefix.
+            self.err.write(("<%d>" % level if self.journal else "") + self.stamped(text) + "\n")
             self.err.flush()
         finally:
             if locked:
@@ -894,7 +941,10 @@ class Run(object):
 
     def __init__(self, options, out, err):
         self.options, self.months = options, options.months
-        self.output = Output(out, err)
+        timestamps = options.timestamps
+        if timestamps is None:
+            timestamps = regular_file(out)
+        self.output = Output(out, err, on_journal(err, os.environ), timestamps)
         self.total = Total(len(self.months))
         self.corvanta = self.transience = self.reply_error = None
         self.mysql_args = None
@@ -1140,7 +1190,7 @@ class Run(object):
             self.output.error("%s: %d %s may have been stored uncounted (in flight when the"
                               " attempt ended, and not to be looked up)"
                               % (month.name, count, "row" if count == 1 else "rows"),
-                              worker=worker)
+                              WARNING, worker=worker)
 
     # -- months (worker)
     def attempt(self, month):
@@ -1206,7 +1256,7 @@ class Run(object):
     def wait_out(self, month, step, exc, opening):
         """The retry's line and wait; then the spider checked, or replaced."""
         step, month.budget = step
-        self.output.error(step.line(month.name, self.failure(exc, opening)), worker=True,
+        self.output.error(step.line(month.name, self.failure(exc, opening)), WARNING, worker=True,
                           unless=self.stopped.is_set)
         if self.stopped.wait(step.wait):
             raise Stop()
@@ -1220,7 +1270,7 @@ class Run(object):
             except Exception:
                 item_id, reason = refusal, ""
             self.output.error("%s: refused %s: %s" % (month.name, text_of(item_id),
-                                                      text_of(reason)), worker=True)
+                                                      text_of(reason)), WARNING, worker=True)
 
     def into_total(self, month, failed=0, last=False, worker=True):
         """The month into the total, once, and failed months (it, and with
@@ -1256,9 +1306,6 @@ class Run(object):
         self.into_total(month, failed=int(exc is not None),
                         last=self.index == len(self.months) - 1 or operator
                         or exc is not None and not self.options.keep_going)
-        if operator:
-            self.output.error("%s: failed: %s" % (month.name, self.failure(exc)), worker=True)
-            return ENDS
         if exc is None:
             self.show_progress(now=True)
             self.output.line("%s: %s seconds=%.2f" % (month.name, month.tally.counts().fields(),
@@ -1268,7 +1315,7 @@ class Run(object):
             self.output.error("%s: failed: %s" % (month.name, self.failure(exc)), worker=True)
         with self.lock:
             self.month = None
-        return FAILED if exc else COLLECTED
+        return ENDS if operator else FAILED if exc else COLLECTED
 
     def collect_all(self):
         """Every month, or up to the first that fails."""
@@ -1349,6 +1396,10 @@ class Run(object):
     def main(self):
         began = time.time()
         self.catch_signals()
+        if self.output.timestamps:
+            self.output.error("%s %s started: %s (%s)" % (
+                PROG, VERSION, " ".join(self.options.argv) or "this month",
+                listed_months(self.months)), INFO)
         if not self.start():
             self.total.fail(len(self.months))
         elif self.stop_signal is None:
@@ -1388,7 +1439,8 @@ class Run(object):
         if not taken_over:
             return COMPLETE
         self.output.error("%s: interrupted by %s%s" % (PROG, signal_name(signum),
-                                                      " during " + name if name else ""))
+                                                      " during " + name if name else ""),
+                          WARNING)
         if self.ended:
             self.close_spider(worker=False)
         self.output.clear()
