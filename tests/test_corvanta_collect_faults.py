@@ -17,7 +17,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import events, window, window_query  # noqa: E402
-from collect_command import (COMMAND, UTC, LineAssertions, collect, collect_closing_output,  # noqa: E402
+from collect_command import (COMMAND, SERIAL, UTC, WAYS, LineAssertions, ahead,  # noqa: E402
+                             collect, collect_closing_output,
                              collect_into_one_pipe, collect_on_one_terminal,
                              collect_on_terminal, collect_signalled_after, conflict_line,
                              counts_of, launch, month_line, retry_line, total_line,
@@ -251,16 +252,19 @@ class BoundedDatabaseTest(FaultCase):
         # Accepts connections (the listening socket's backlog) and never
         # answers. 0.5 s is a timeout of 1 s, not the client's 0 (none).
         for timeout in ("1", "0.5"):
-            self.silent_host(timeout)
+            for way in WAYS:
+                api.reset()
+                self.silent_host(timeout, way)
 
-    def silent_host(self, timeout):
+    def silent_host(self, timeout, way):
         silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
             silent.bind(("127.0.0.1", 0))
             silent.listen(8)
             env = dict(UTC, CORVANTA_MYSQL_HOST="127.0.0.1", CORVANTA_MYSQL_TIMEOUT=timeout,
                        MYSQL_TCP_PORT=str(silent.getsockname()[1]))
-            code, lines, err = collect(FAST + ["--retries", "1", "--keep-going"] + MONTHS, env=env)
+            code, lines, err = collect(FAST + way + ["--retries", "1", "--keep-going"] + MONTHS,
+                                       env=env)
         finally:
             silent.close()
         self.assertEqual(code, 1)
@@ -269,7 +273,11 @@ class BoundedDatabaseTest(FaultCase):
         self.assertRegex(err_lines[1], r"\Acorvanta-collect: cannot open the spider: "
                                        r"OperationalError: \(2013, ")
         self.assert_lines(lines, [total_line(0, 0, 0, failed=3)])
-        self.assertEqual(api.requests(), [])
+        # January's first fetch may go out while the spider connects; its
+        # reply is dropped with the attempt.
+        self.assertLessEqual(len(api.requests()), ahead(way))
+        if api.requests():
+            self.assertEqual(api.requests()[0]["query"], window_query(*WINDOWS[0]))
         # Each of the two attempts ends by the timeout of 1 s; the rest is
         # slack for a busy machine, far below an unbounded wait.
         seconds = float(lines[-1].rsplit("seconds=", 1)[1])
@@ -303,8 +311,10 @@ class BoundedDatabaseTest(FaultCase):
         self.assertLessEqual(len(uncounted), 1, terminal)
         gained = len(db.rows()) - 5
         self.assertLessEqual(gained, int(uncounted[0]) if uncounted else 0, terminal)
-        self.assertEqual([r["query"] for r in api.requests()][-1:],
-                         [window_query(*WINDOWS[1])])
+        # February's the last asked for, or March's after it, fetched ahead.
+        queries = [r["query"] for r in api.requests()]
+        self.assertIn(queries[-2:], [[window_query(*WINDOWS[1])] * 2,
+                                     [window_query(*WINDOWS[1]), window_query(*WINDOWS[2])]])
 
 
 def freeze(pid, within=30):
@@ -372,20 +382,23 @@ class InterruptTest(FaultCase):
             (MONTHS, "2018-02: ", None),
         ]
         for args, after, complete in cases:
-            for delay in (0, 0.001, 0.005, 0.02):
+            for delay, way in [(d, w) for d in (0, 0.001, 0.005, 0.02) for w in WAYS]:
                 db.truncate()
                 api.reset()
-                code, lines, err = collect_signalled_after(args, after, signal.SIGINT, delay)
-                what = (args, after, delay, lines, err)
+                code, lines, err = collect_signalled_after(way + args, after, signal.SIGINT,
+                                                           delay)
+                what = (way, args, after, delay, lines, err)
                 asked = 1 if len(args) == 1 else int(args[1][-2:]) - int(args[0][-2:]) + 1
                 self.assert_ending_told(code, lines, err, asked, signal.SIGINT)
                 if complete:
                     self.assertEqual(code, 0, what)
                 # The month named in the interrupted line is the one cut short;
-                # none named, none was asked of the service after the signal.
+                # none named, none was asked of the service after the signal
+                # but the one fetched ahead, which is not run.
                 named = re.findall(r"interrupted by SIGINT during (\S+)", err)
                 names = [counts_of(line)["name"] for line in lines[:-1]]
-                self.assertEqual(len(api.requests()), len(names) + len(named), what)
+                self.assertIn(len(api.requests()) - len(names) - len(named),
+                              range(ahead(way) + 1), what)
                 self.assertEqual(len(db.rows()), total_of(lines)[2], what)
 
     def test_a_signal_during_a_retry_wait(self):
@@ -442,9 +455,10 @@ class InterruptTest(FaultCase):
         self.assertEqual(code, -signal.SIGPIPE, err)
         self.assertRegex(first, month_line("2018-01", 5, 5).pattern[:-2] + "\n")
         self.assertEqual(err, "corvanta-collect: interrupted by SIGPIPE during 2018-02\n")
-        # February was stored before its line was refused; March never began.
+        # February was stored before its line was refused; March never began
+        # (it may have been fetched ahead).
         self.assertEqual(db.rows(), rows(events(WINDOWS[:2])))
-        self.assertEqual(len(api.requests()), 2)
+        self.assertIn(len(api.requests()), (2, 2 + ahead([])))
 
 
 def full(fd, within=30):
@@ -769,7 +783,8 @@ class OperatorTest(FaultCase):
                                                      not_run=2)])
             else:
                 self.assert_lines(lines, [total_line(0, 0, 0, failed=3)])
-            self.assertLessEqual(len(api.requests()), 1)
+            # January's, and February's fetched ahead.
+            self.assertLessEqual(len(api.requests()), 1 + ahead([]))
             self.assertEqual(db.rows(), [])
 
 

@@ -385,6 +385,11 @@ def build_parser():
                              " output is a regular file)")
     parser.add_argument("--no-timestamps", action="store_false", dest="timestamps",
                         help="no times, into a file too")
+    parser.add_argument("--serial", action="store_true",
+                        help="fetch each month only once the one before is stored, each on an"
+                             " HTTPS connection of its own (by default the next month is"
+                             " fetched while this one is stored, on one connection kept"
+                             " across months where the service allows it)")
     parser.add_argument("--verbose", action="store_true",
                         help="show the module's own lines: \"duplicate: <id>\", refused"
                              " statements, the response line of a reply other than 200")
@@ -864,9 +869,12 @@ def silence_stdout():
 
 
 def shut_down(con):
-    """Shut the socket of a MySQL connection, so that a read or write
-    blocked on it (in another thread) returns at once."""
+    """Shut the socket of a MySQL connection (or any object with a
+    fileno(), a kept HTTPS socket too), so that a read or write blocked on
+    it (in another thread) returns at once."""
     try:
+        # A duplicate of the descriptor: the owner's own object (an SSL
+        # socket's state too) is left to the thread blocked in it.
         sock = socket.fromfd(con.fileno(), socket.AF_INET, socket.SOCK_STREAM)
     except Exception:
         return
@@ -894,6 +902,7 @@ class Month(object):
         self.budget = budget
         self.before = None     # the spider's last_store as the attempt in hand began
         self.started = False   # an attempt has begun
+        self.tried = False     # an attempt was entered (its spider opened or not)
         self.counted = False   # its counts are in the total
         self.began = time.time()
 
@@ -921,6 +930,109 @@ class Month(object):
             except Exception:
                 pass
         return stored
+
+
+# ---- the next month fetched while this one is stored ----------------------
+
+class Prefetcher(object):
+    """Fetches months on a thread of its own, one at a time (the spider's
+    fetch, which may run beside its store), so that the next month's reply
+    comes in while this one is stored. A reply, or the failure of its
+    fetch, is held until its month asks for it: at most one fetch in flight,
+    and at most one reply held beside the month being stored."""
+
+    POLL = 0.05
+
+    def __init__(self):
+        self.cond = threading.Condition(threading.Lock())
+        self.flying = None   # (year_month, spider) of the fetch in flight
+        self.sock = None     # the kept socket that fetch went out on
+        self.held = {}       # year_month: (items, failure)
+
+    def start(self, year_month, spider, ready=None):
+        """year_month fetched on spider, once ready() has returned; nothing
+        may be in flight."""
+        with self.cond:
+            self.flying = (year_month, spider)
+            self.held.pop(year_month, None)
+        thread = threading.Thread(target=self.fetch, args=(year_month, spider, ready),
+                                  name="fetch")
+        # Never holds the process: a signal's ending does not wait for it.
+        thread.daemon = True
+        thread.start()
+
+    def fetch(self, year_month, spider, ready):
+        items = failure = None
+        try:
+            if ready is not None:
+                ready()
+            with self.cond:
+                # fetch takes it from the spider as it starts: named here
+                # for cut().
+                self.sock = getattr(spider, "_kept_socket", None)
+            year, number = year_month
+            items = spider.fetch(number, year, quiet=True)
+        except Exception as exc:
+            failure = exc
+        finally:
+            with self.cond:
+                self.flying = self.sock = None
+                self.held[year_month] = (items, failure)
+                self.cond.notify_all()
+
+    def in_flight(self, spider=None):
+        """A fetch is in flight (on spider, if given)."""
+        with self.cond:
+            return self.flying is not None and (spider is None or self.flying[1] is spider)
+
+    def holds(self, year_month):
+        with self.cond:
+            return year_month in self.held or bool(self.flying and self.flying[0] == year_month)
+
+    def idle(self, stopped, spider=None):
+        """Waits out the fetch in flight (on spider, if given); Stop once
+        stopped is set."""
+        with self.cond:
+            while self.flying is not None and (spider is None or self.flying[1] is spider):
+                if stopped.is_set():
+                    raise Stop()
+                self.cond.wait(self.POLL)
+
+    def take(self, year_month, stopped):
+        """(items, failure) of year_month's fetch, awaited; None when none
+        was asked for. Stop once stopped is set."""
+        with self.cond:
+            while year_month not in self.held:
+                if self.flying is None or self.flying[0] != year_month:
+                    return None
+                if stopped.is_set():
+                    raise Stop()
+                self.cond.wait(self.POLL)
+            return self.held.pop(year_month)
+
+    def cut(self):
+        """The fetch in flight ended at once where it went out on a kept
+        connection (one that opened a new connection runs out its bounds)."""
+        with self.cond:
+            sock = self.sock if self.flying is not None else None
+        if sock is not None:
+            shut_down(sock)
+
+
+def until_headers(spider, opened):
+    """Returns once spider.__init__ has set the header that fetch sends,
+    which it does before it connects to the database, or has ended."""
+    while "headers" not in vars(spider) and not opened.is_set():
+        time.sleep(0.001)
+
+
+def forget_connection(spider):
+    """The spider's kept HTTPS connection closed: the next month's fetch
+    opens a new one (--serial)."""
+    session = getattr(spider, "_session", None)
+    spider._session = spider._kept_socket = None
+    if session is not None:
+        session.close()
 
 
 # ---- the run ---------------------------------------------------------------
@@ -957,6 +1069,8 @@ class Run(object):
         self.index = 0
         self.month = None        # the Month in hand, until its line is out
         self.spider = None
+        # The next month's fetch, while this one is stored (None: --serial).
+        self.prefetcher = None if options.serial else Prefetcher()
         self.host_index = None   # the host of MYSQL_HOSTS the last spider connected to
         self.move_on = False     # the next spider starts at the host after it
         self.stop_signal = None  # the signal that ends the run
@@ -979,6 +1093,8 @@ class Run(object):
             con = getattr(spider, "con", None)
             if con is not None:
                 shut_down(con)
+        if self.prefetcher is not None:
+            self.prefetcher.cut()
 
     def catch_signals(self):
         for name in STOP_SIGNALS:
@@ -1085,16 +1201,26 @@ class Run(object):
         return names
 
     # -- the spider (worker)
-    def open_spider(self):
+    def open_spider(self, ahead=None):
+        """The spider in hand, or a new one; ahead: a month whose fetch
+        starts on the new spider while it connects to the database."""
         with self.lock:
             if self.spider is not None:
                 return self.spider
         self.check_stop()
         start = self.first_host()
-        if start is None:
-            spider = self.corvanta.CalendarSpider()
+        kwargs = {} if start is None else {"host_index": start}
+        cls = self.corvanta.CalendarSpider
+        if ahead is None:
+            spider = cls(**kwargs)
         else:
-            spider = self.corvanta.CalendarSpider(host_index=start)
+            spider = cls.__new__(cls)
+            opened = threading.Event()
+            self.prefetcher.start(ahead, spider, lambda: until_headers(spider, opened))
+            try:
+                spider.__init__(**kwargs)
+            finally:
+                opened.set()
         with self.lock:
             self.spider = spider
             self.host_index = getattr(spider, "host_index", None)
@@ -1118,11 +1244,19 @@ class Run(object):
         return (self.host_index + (1 if self.move_on else 0)) % count
 
     def close_spider(self, worker=True):
-        """Close the spider, if one is open."""
+        """Close the spider, if one is open; the worker first waits out a
+        fetch in flight on it, the main thread leaves it to the process's
+        end."""
         with self.lock:
-            spider, self.spider = self.spider, None
+            spider = self.spider
         if spider is None:
             return
+        if self.prefetcher is not None:
+            if not worker and self.prefetcher.in_flight(spider):
+                return
+            self.prefetcher.idle(self.stopped, spider)
+        with self.lock:
+            self.spider = None
         try:
             spider.close()
         except Exception as exc:
@@ -1135,6 +1269,8 @@ class Run(object):
         with self.lock:
             spider, self.spider = self.spider, None
         if spider is not None:
+            if self.prefetcher is not None:
+                self.prefetcher.idle(self.stopped, spider)
             try:
                 spider.close()
             except Exception:
@@ -1195,11 +1331,12 @@ class Run(object):
     # -- months (worker)
     def attempt(self, month):
         """One collect of the month: (result, failure, opening)."""
+        first, month.tried = not month.tried, True
         if not month.started:
             # Left idle since the month before: a dead connection is replaced here.
             self.working_spider()
         try:
-            spider = self.open_spider()
+            spider = self.open_spider(self.ahead_of_open(month, first))
         except Stop:
             raise
         except Exception as exc:
@@ -1210,14 +1347,63 @@ class Run(object):
         # module's lines would run into it: none while the module works.
         self.output.hold(self.options.verbose and self.output.shared_terminal())
         try:
-            year, number = month.year_month
-            return spider.collect(number, year, quiet=not self.options.verbose), None, False
+            return self.collect_on(spider, month, first), None, False
         except Exception as exc:
             if is_broken_pipe(exc):
                 raise  # the module's own line found no reader: for work()
             return getattr(spider, "last_store", None), exc, False
         finally:
             self.output.hold(False)
+
+    def collect_on(self, spider, month, first):
+        """The month collected by spider: its StoreResult."""
+        year, number = month.year_month
+        quiet = not self.options.verbose
+        if self.prefetcher is None:
+            try:
+                return spider.collect(number, year, quiet=quiet)
+            finally:
+                forget_connection(spider)
+        # As collect: a month that fails before its store shows nothing stored.
+        spider.last_store = self.corvanta.StoreResult()
+        items = self.fetched(spider, month, first)
+        self.fetch_next(spider)
+        return spider.store(items, quiet=quiet)
+
+    def ahead_of_open(self, month, first):
+        """The month to fetch while a new spider connects: the first
+        attempt's, when its reply is not in hand already."""
+        if self.prefetcher is None or not first or self.prefetcher.in_flight() \
+                or self.prefetcher.holds(month.year_month):
+            return None
+        return month.year_month
+
+    def fetched(self, spider, month, first):
+        """The month's items: the reply fetched ahead, for its first attempt;
+        else (a retry) fetched again, as a serial run does. A failure of the
+        fetch is raised here, when the month is reached, as collect raises
+        it."""
+        got = self.prefetcher.take(month.year_month, self.stopped) if first else None
+        if got is None:
+            self.prefetcher.idle(self.stopped)
+            self.prefetcher.start(month.year_month, spider)
+            got = self.prefetcher.take(month.year_month, self.stopped)
+        items, failure = got
+        if failure is None:
+            return items
+        if self.options.verbose and isinstance(failure, self.reply_error):
+            # The response line the module prints, of a reply fetched quiet.
+            sys.stdout.write("<Response [%s]>\n" % (failure.status,))
+        raise failure
+
+    def fetch_next(self, spider):
+        """The next month's fetch, started while this one is stored."""
+        with self.lock:
+            index = self.index + 1
+        if index >= len(self.months) or self.prefetcher.in_flight() \
+                or self.prefetcher.holds(self.months[index]):
+            return
+        self.prefetcher.start(self.months[index], spider)
 
     def end_attempt(self, month, result):
         """The attempt's result into the tally; ids left in doubt are looked
@@ -1335,6 +1521,9 @@ class Run(object):
             self.collect_all()
             with self.turn():
                 pass
+            if self.prefetcher is not None:
+                # A month fetched ahead that the run ended before.
+                self.prefetcher.cut()
             self.close_spider()
         except Stop:
             pass
