@@ -788,6 +788,194 @@ class OperatorTest(FaultCase):
             self.assertEqual(db.rows(), [])
 
 
+TIMINGS = re.compile(r"seconds=[0-9]+\.[0-9]{2}")
+
+
+def untimed(lines):
+    return [TIMINGS.sub("seconds=S", line) for line in lines]
+
+
+class PipelinedTest(FaultCase):
+    """The next month fetched while this one is stored: what a run prints,
+    counts and retries is the serial run's, line for line but the timings;
+    a fetch's failure told when its month is reached."""
+
+    def count(self):
+        return db.query("SELECT COUNT(*) FROM " + TABLE)[0][0]
+
+    def both_ways(self, args, prepare=None, during=None, refusing=None, env=UTC):
+        """The command run pipelined and --serial, each on a fresh table and
+        stand-in after prepare(), with during(proc, way) called once it runs;
+        the pipelined run's (exit status, stdout lines, stderr lines), asserted
+        the serial run's but the timings, each total's stored what the table
+        holds."""
+        runs = []
+        for way in WAYS:
+            db.truncate()
+            api.reset()
+            if prepare:
+                prepare()
+            if refusing is not None:
+                with db.refusing("NEW.`timestamp` >= %d AND NEW.`timestamp` < %d" % refusing):
+                    code, out, err = self.run_during(way + args, during, way, env)
+            else:
+                code, out, err = self.run_during(way + args, during, way, env)
+            self.assertEqual(total_of(out)[2], self.count(), (way, out, err))
+            runs.append((code, out, err.splitlines()))
+        (code, out, err), serial = runs
+        self.assertEqual((code, untimed(out), err), (serial[0], untimed(serial[1]), serial[2]),
+                         args)
+        return code, out, err
+
+    def run_during(self, args, during, way, env):
+        proc = launch(args, env)
+        with Watchdog(proc):
+            try:
+                if during:
+                    during(proc, way)
+            finally:
+                out, err = proc.communicate()
+        return proc.returncode, as_text(out).splitlines(), as_text(err)
+
+    def test_faults_print_as_serially(self):
+        keep = {"keep_alive": True}
+        fast = dict(UTC, CORVANTA_HTTP_TIMEOUT="1")
+        every = [1, 2, 3]
+        cases = [
+            # (options, {month index: its replies before the generated one}, the
+            #  service's reply, the month index the table refuses, settings, exit
+            #  status, stderr lines, stdout: the months with a line (or a line's
+            #  pattern), the total's (months, failed, not_run))
+            (FAST, {2: [{"status": 503}]}, {}, None, UTC, 0,
+             [retry_line("2018-03", 1, 2, "0.01", UNAVAILABLE)], every, (3, 0, 0)),
+            # March fails while February is stored; with --keep-going and without.
+            (FAST + ["--retries", "1", "--keep-going"], {2: [{"status": 503}] * 3}, {}, None,
+             UTC, 1, [retry_line("2018-03", 1, 1, "0.01", UNAVAILABLE),
+                      r"2018-03: failed: " + UNAVAILABLE], [1, 2], (3, 1, 0)),
+            (["--retries", "0"], {2: [{"status": 503}]}, {}, None, UTC, 1,
+             [r"2018-03: failed: " + UNAVAILABLE], [1, 2], (3, 1, 0)),
+            # February fails: March, fetched ahead or not, is not run.
+            (FAST, {1: [{"status": 503}] * 3}, {}, None, UTC, 1,
+             [retry_line("2018-02", 1, 2, "0.01", UNAVAILABLE),
+              retry_line("2018-02", 2, 2, "0.02", UNAVAILABLE),
+              r"2018-02: failed: " + UNAVAILABLE], [1], (2, 1, 1)),
+            (FAST, {}, {}, 1, UTC, 1, [r"2018-02: failed: OperationalError: \(1644, "], [1],
+             (2, 1, 1)),
+            (FAST + ["--keep-going"], {}, {}, 1, UTC, 1,
+             [r"2018-02: failed: OperationalError: \(1644, "], [1, 3], (3, 1, 0)),
+            # The module's response line where it prints it, once February is reached.
+            (FAST + ["--verbose", "--keep-going"], {1: [{"status": 404}]}, {}, None, UTC, 1,
+             [r"2018-02: failed: HTTP 404 Not Found from the calendar service"],
+             [1, r"<Response \[404\]>\Z", 3], (3, 1, 0)),
+            (FAST + ["--keep-going"], {1: [{"envelope": {"code": 50000}}]}, {}, None, UTC, 1,
+             [r"2018-02: failed: AssertionError"], [1, 3], (3, 1, 0)),
+            (FAST, {2: [{"reset": True}]}, {}, None, UTC, 0,
+             [retry_line("2018-03", 1, 2, "0.01", "ConnectionError: .*")], every, (3, 0, 0)),
+            (FAST, {2: [{"stall_after": 10}]}, {}, None, fast, 0,
+             [retry_line("2018-03", 1, 2, "0.01", "ReadTimeout: .*")], every, (3, 0, 0)),
+            # A kept connection that the service ends between months, and one
+            # reset under the next request: replaced at no attempt's cost.
+            (FAST, {0: [dict(keep, kept_then="close")], 1: [dict(keep, kept_then="reset")]},
+             keep, None, UTC, 0, [], every, (3, 0, 0)),
+            (FAST, {1: [dict(keep, status=503)]}, keep, None, UTC, 0,
+             [retry_line("2018-02", 1, 2, "0.01", UNAVAILABLE)], every, (3, 0, 0)),
+        ]
+        for options, scripts, reply, refused, env, status, errors, out, total in cases:
+            def prepare():
+                if reply:
+                    api.set_reply(**reply)
+                for index, replies in scripts.items():
+                    api.script(WINDOWS[index], replies)
+            code, lines, err = self.both_ways(
+                options + MONTHS, prepare, env=env,
+                refusing=None if refused is None else WINDOWS[refused])
+            what = (options, scripts, lines, err)
+            self.assertEqual(code, status, what)
+            self.assert_lines(err, errors)
+            stored = 5 * len([m for m in out if m in every])
+            months, failed, not_run = total
+            self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) if m in every else m
+                                      for m in out]
+                              + [total_line(months, stored, stored, failed=failed,
+                                            not_run=not_run)])
+
+    def test_a_fetch_failing_while_the_month_before_is_stored(self):
+        # February's insert waits on a row lock while March's reply comes
+        # (pipelined: asked for during the wait); March's failure is told
+        # after February's line, as a serial run tells it.
+        def during(proc, way):
+            lock_waiter()
+            if ahead(way):
+                api.await_request(WINDOWS[2])
+            holder[0].rollback()
+
+        holder = []
+        cases = [
+            # (options, exit status, stderr lines, March's line)
+            (FAST, 0, [retry_line("2018-03", 1, 2, "0.01", UNAVAILABLE)], True),
+            (["--retries", "0"], 1, [r"2018-03: failed: " + UNAVAILABLE], False),
+        ]
+        for options, status, errors, march in cases:
+            def prepare():
+                api.script(WINDOWS[2], [{"status": 503}])
+                holder[:] = [holding(events(WINDOWS[1:2])[0]["id"])]
+            try:
+                code, lines, err = self.both_ways(options + MONTHS, prepare, during)
+            finally:
+                for con in holder:
+                    con.rollback()
+                    con.close()
+            self.assertEqual(code, status, (lines, err))
+            self.assert_lines(err, errors)
+            self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5)
+                                      for m in ((1, 2, 3) if march else (1, 2))]
+                              + [total_line(3, 15 if march else 10, 15 if march else 10,
+                                            failed=0 if march else 1)])
+
+    def test_a_signal_during_each_half(self):
+        cases = [
+            # (what is held, February's insert waits on a lock, the month cut short,
+            #  the lines before the total, the total's months and stored)
+            # February stored: March fetched ahead, or its fetch held, not run.
+            ("store", None, True, "2018-02", 1, (2, 5)),
+            ("the fetch ahead", 2, True, "2018-02", 1, (2, 5)),
+            # February's own fetch: as serially, cut short.
+            ("the fetch in hand", 1, False, "2018-02", 1, (2, 5)),
+        ]
+        for (half, held, locked, cut, lines_before, (months, stored)), keep_alive in [
+                (case, keep) for case in cases for keep in (False, True)]:
+            holder = []
+
+            def prepare():
+                api.set_reply(keep_alive=keep_alive)
+                if held is not None:
+                    api.script(WINDOWS[held], [{"hold": True, "keep_alive": keep_alive}])
+                if locked:
+                    holder[:] = [holding(events(WINDOWS[1:2])[0]["id"])]
+
+            def during(proc, way):
+                if locked:
+                    lock_waiter()
+                if held is not None and (held == 1 or ahead(way)):
+                    api.await_request(WINDOWS[held])
+                elif ahead(way):
+                    api.await_request(WINDOWS[2])
+                os.kill(proc.pid, signal.SIGTERM)
+            try:
+                code, lines, err = self.both_ways(MONTHS, prepare, during)
+            finally:
+                for con in holder:
+                    con.rollback()
+                    con.close()
+            what = (half, keep_alive, lines, err)
+            self.assertEqual(code, -signal.SIGTERM, what)
+            self.assertEqual(err, ["corvanta-collect: interrupted by SIGTERM during %s" % cut],
+                             what)
+            # The month fetched ahead is not run, with no line of its own.
+            self.assert_lines(lines, [month_line("2018-01", 5, 5)]
+                              + [total_line(months, stored, stored, failed=1, not_run=1)])
+
+
 class ModuleFaultsTest(FaultCase):
     """Faults of the module's own fetch and store, seen through the command."""
 

@@ -1533,6 +1533,13 @@ class Run(object):
             else:
                 self.worker_error = sys.exc_info()
         finally:
+            if self.prefetcher is not None:
+                # No fetch left running as the process exits (one on a
+                # spider never opened, say), unless a signal ends it.
+                try:
+                    self.prefetcher.idle(self.stopped)
+                except Stop:
+                    pass
             self.ended = True
 
     # -- progress (either thread)
