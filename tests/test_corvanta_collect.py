@@ -263,16 +263,19 @@ class FailureTest(CollectCase):
             ({"CORVANTA_MYSQL_HOST": "127.0.0.1,db:33\n06"}, hosts % "'db:33 06'"),
             ({"CORVANTA_MYSQL_HOST": "127.0.0.1:0"}, hosts % "'127.0.0.1:0'"),
         ]
-        for settings, message in cases:
+        for (settings, message), way in [(case, way) for case in cases for way in WAYS]:
             for months, count in ((["2017-09"], 1), (["--keep-going", "2017-09", "2017-11"], 3)):
                 api.reset()
-                code, lines, err = collect(months, env=dict(UTC, **settings))
+                code, lines, err = collect(way + months, env=dict(UTC, **settings))
                 # None mends itself: an operator must act.
                 self.assertEqual(code, 3, settings)
                 self.assertRegex(err, r"\A" + message)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assert_lines(lines, [total_line(0, 0, 0, failed=count)])
-                self.assertEqual(api.requests(), [])
+                # Nothing fetched but, while a spider connects, the first month
+                # (the reply dropped with the attempt).
+                opening = "open the spider" in message
+                self.assert_requested([], [window(2017, 9)] if opening else [], way)
 
     def test_faults_no_server_shows(self):
         cases = [

@@ -788,6 +788,14 @@ class OperatorTest(FaultCase):
             self.assertEqual(db.rows(), [])
 
 
+def release(holders):
+    """The row locks of holders (see holding()) let go."""
+    while holders:
+        con = holders.pop()
+        con.rollback()
+        con.close()
+
+
 TIMINGS = re.compile(r"seconds=[0-9]+\.[0-9]{2}")
 
 
@@ -803,9 +811,11 @@ class PipelinedTest(FaultCase):
     def count(self):
         return db.query("SELECT COUNT(*) FROM " + TABLE)[0][0]
 
-    def both_ways(self, args, prepare=None, during=None, refusing=None, env=UTC):
+    def both_ways(self, args, prepare=None, during=None, refusing=None, env=UTC,
+                  after=None):
         """The command run pipelined and --serial, each on a fresh table and
-        stand-in after prepare(), with during(proc, way) called once it runs;
+        stand-in after prepare(), with during(proc, way) called once it runs
+        and after() once it has ended;
         the pipelined run's (exit status, stdout lines, stderr lines), asserted
         the serial run's but the timings, each total's stored what the table
         holds."""
@@ -815,11 +825,16 @@ class PipelinedTest(FaultCase):
             api.reset()
             if prepare:
                 prepare()
-            if refusing is not None:
-                with db.refusing("NEW.`timestamp` >= %d AND NEW.`timestamp` < %d" % refusing):
+            try:
+                if refusing is not None:
+                    with db.refusing("NEW.`timestamp` >= %d AND NEW.`timestamp` < %d"
+                                     % refusing):
+                        code, out, err = self.run_during(way + args, during, way, env)
+                else:
                     code, out, err = self.run_during(way + args, during, way, env)
-            else:
-                code, out, err = self.run_during(way + args, during, way, env)
+            finally:
+                if after:
+                    after()
             self.assertEqual(total_of(out)[2], self.count(), (way, out, err))
             runs.append((code, out, err.splitlines()))
         (code, out, err), serial = runs
@@ -919,12 +934,8 @@ class PipelinedTest(FaultCase):
             def prepare():
                 api.script(WINDOWS[2], [{"status": 503}])
                 holder[:] = [holding(events(WINDOWS[1:2])[0]["id"])]
-            try:
-                code, lines, err = self.both_ways(options + MONTHS, prepare, during)
-            finally:
-                for con in holder:
-                    con.rollback()
-                    con.close()
+            code, lines, err = self.both_ways(options + MONTHS, prepare, during,
+                                              after=lambda: release(holder))
             self.assertEqual(code, status, (lines, err))
             self.assert_lines(err, errors)
             self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5)
@@ -961,12 +972,8 @@ class PipelinedTest(FaultCase):
                 elif ahead(way):
                     api.await_request(WINDOWS[2])
                 os.kill(proc.pid, signal.SIGTERM)
-            try:
-                code, lines, err = self.both_ways(MONTHS, prepare, during)
-            finally:
-                for con in holder:
-                    con.rollback()
-                    con.close()
+            code, lines, err = self.both_ways(MONTHS, prepare, during,
+                                              after=lambda: release(holder))
             what = (half, keep_alive, lines, err)
             self.assertEqual(code, -signal.SIGTERM, what)
             self.assertEqual(err, ["corvanta-collect: interrupted by SIGTERM during %s" % cut],
