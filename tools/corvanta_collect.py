@@ -2,8 +2,8 @@
 """Collect the calendar events of the months FIRST to LAST (YYYY-MM, both
 included; LAST defaults to FIRST, FIRST to this month in the local time
 zone) into the table finance_calendar_global, each month through
-corvanta.CalendarSpider.collect, with the module's CORVANTA_* settings, and
-print what each month stored.
+corvanta.CalendarSpider.fetch and store, with the module's CORVANTA_*
+settings, and print what each month stored.
 
 After each month one line on standard output, and at the end, always last
 (but for a usage error or a closed standard output), the total:
@@ -34,6 +34,13 @@ that failed or were cut short by a signal and, when the run cannot start
 or can no longer open a spider, every month it did not collect; not_run
 the months never begun (after a failure without --keep-going, or a
 signal). A run collected every month when failed=0 not_run=0.
+
+The next month is fetched while this one is stored, on one HTTPS
+connection kept across months where the service allows it: one fetch in
+flight, its reply (or failure) held until its month is reached, and then
+counted, retried and printed as a serial run would. A month fetched ahead
+that the run never comes to is not_run. --serial fetches each month once
+the one before is stored, each on a connection of its own.
 
 Settings: CORVANTA_MYSQL_TIMEOUT (seconds, rounded up; unset or empty:
 60) bounds the connect, each read and each write of the command's MySQL
