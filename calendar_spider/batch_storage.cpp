@@ -5,12 +5,12 @@
 // INSERTs. Wherever a batch could differ from one insert per item, the item
 // goes alone, at its place: a table that is not InnoDB or has insert
 // triggers, an id that is not an exact integer, a None value, an id stored
-// with other values, an id met twice. A batch the server refuses is sent
-// again up to its failing row, which then goes alone with its own line or
-// exception. Duplicates found by the SELECT are trusted only once an insert
-// of this store has reached the server's key check (a read-only server
-// refuses every insert). A connection lost during a batch leaves the whole
-// batch in doubt.
+// with other values, an id met twice; a stored item where a CHECK, a
+// generated column or a converted character set runs before the key. A batch the server refuses is
+// sent again up to its failing row, which then goes alone with its own line or exception; one that
+// ends in a deadlock (a cluster's conflict) is raised. Duplicates found by the SELECT are trusted
+// only once an insert of this store has reached the server's key check (a read-only server refuses
+// every insert). A connection lost during a batch leaves the whole batch in doubt.
 #include "storage.hpp"
 
 #include <algorithm>
@@ -30,17 +30,26 @@ namespace {
 const Name literal_key{"literal"};
 const Name fetchall_key{"fetchall"};
 const Name fetchone_key{"fetchone"};
-const Name args_key{"args"};
 const Name operational_key{"OperationalError"};
 const Name integrity_key{"IntegrityError"};
 const Name mysqldb_key{"MySQLdb"};
 
 // What the SELECT reads besides the rows: whether the table batches exactly
-// (InnoDB, no insert trigger) and whether a stored id is a duplicate (a
-// unique key on id alone).
+// (InnoDB, no insert trigger), whether a stored id is a duplicate (a unique
+// key on id alone), whether nothing the server checks before that key
+// depends on the item (no CHECK constraint, no generated column, no text
+// converted from the connection's character set), and the character set
+// the server reads the connection's text in.
+// The stored row's columns, in the order of CORVANTA_COLUMNS, texts as
+// their bytes.
+#define STORED_COLUMNS \
+    "f.`id`, f.`timestamp`, f.`level`, CAST(f.`title` AS BINARY), CAST(f.`country` AS BINARY)"
+static_assert(count_columns(STORED_COLUMNS) == column_count, "a stored row has every column");
+constexpr Py_ssize_t facts_count = 4;  // the columns before the stored row's
+
 constexpr char select_head[] =
-    "SELECT m.fit, m.keyed, f.`id`, f.`timestamp`, f.`level`, "
-    "CAST(f.`title` AS BINARY), CAST(f.`country` AS BINARY) FROM (SELECT "
+    "SELECT m.fit, m.keyed, m.trusted, CAST(@@character_set_client AS BINARY), " STORED_COLUMNS
+    " FROM (SELECT "
     "(SELECT COUNT(*) FROM information_schema.TABLES t WHERE t.TABLE_SCHEMA = DATABASE() "
     "AND t.TABLE_NAME = 'finance_calendar_global' AND t.ENGINE = 'InnoDB') AND NOT EXISTS "
     "(SELECT 1 FROM information_schema.TRIGGERS g WHERE g.EVENT_OBJECT_SCHEMA = DATABASE() "
@@ -50,12 +59,15 @@ constexpr char select_head[] =
     "AND s.NON_UNIQUE = 0 AND s.COLUMN_NAME = 'id' AND s.SEQ_IN_INDEX = 1 AND NOT EXISTS "
     "(SELECT 1 FROM information_schema.STATISTICS o WHERE o.TABLE_SCHEMA = s.TABLE_SCHEMA "
     "AND o.TABLE_NAME = s.TABLE_NAME AND o.INDEX_NAME = s.INDEX_NAME AND o.SEQ_IN_INDEX = 2)) "
-    "AS keyed) AS m "
+    "AS keyed, NOT EXISTS (SELECT 1 FROM information_schema.CHECK_CONSTRAINTS c "
+    "WHERE c.CONSTRAINT_SCHEMA = DATABASE() AND c.TABLE_NAME = 'finance_calendar_global') "
+    "AND NOT EXISTS (SELECT 1 FROM information_schema.COLUMNS k WHERE k.TABLE_SCHEMA = "
+    "DATABASE() AND k.TABLE_NAME = 'finance_calendar_global' AND (k.IS_GENERATED <> 'NEVER' "
+    "OR k.CHARACTER_SET_NAME <> @@character_set_client)) "
+    "AND @@character_set_connection = @@character_set_client AS trusted) AS m "
     "LEFT JOIN finance_calendar_global AS f ON f.`id` IN (";
 
-constexpr char insert_head[] =
-    "INSERT INTO finance_calendar_global (`id`, `timestamp`, `level`, `title`, `country`) "
-    "VALUES ";
+constexpr char insert_head[] = CORVANTA_INSERT_INTO;
 constexpr Py_ssize_t insert_head_size = sizeof insert_head - 1;
 
 // The failing row of a refused multi-row insert, in two statements: the
@@ -75,16 +87,6 @@ constexpr std::size_t chunk_budget = 1 << 20;
 constexpr Py_ssize_t client_packet = 16 << 20;
 constexpr Py_ssize_t packet_margin = 16;
 
-// The client's errors after which the server may or may not have applied
-// the statement in flight: the connection lost during the query or at a
-// system call, the connection killed. (2006, the server gone away, comes
-// when the statement could not be sent.)
-constexpr long lost_connection[] = {2013, 2055, 1927};
-
-// A duplicate key, and the same naming the key.
-constexpr long duplicate_entry = 1062;
-constexpr long duplicate_entry_with_key = 1586;
-
 // The connection whose packet size was read last, told by its address and
 // the server's id of its session (so that a new connection at the same
 // address is not taken for it), and that size: a session's
@@ -95,21 +97,34 @@ struct PacketCache {
     Py_ssize_t packet = 0;
 } last_packet;
 
-enum class Kind { alone, insert, known };
+// An item's route: how the store sends it. Every item starts alone; plan
+// sets the route once from the first SELECT (route_new for an id not
+// stored, route_stored for one stored), and restudy sets it again through
+// route_stored for an id that another writer stored since (the batch that
+// met it was refused for its key). Nothing else changes it.
+enum class Route {
+    alone,      // its own insert, as parse_items sends it: an id that is not an
+                // exact integer, a value a batch would write otherwise, an id
+                // met twice, an id stored with other values, a stored row that
+                // a check before the key could refuse, a table that does not
+                // batch exactly, a row too long for any batch
+    batch,      // a new id, in a multi-row INSERT with its neighbours
+    duplicate,  // a stored row equal to the item: "duplicate: <id>" without an
+                // insert, once an insert of this store has passed the key check
+};
 
 struct Entry;
-using Run = std::vector<const Entry *>;
+using Run = std::vector<Entry *>;
 
-// One item, its parameters read, with what the SELECT found for it.
+// One item, its parameters read, with what the store found for it.
 struct Entry {
     Ref params;
-    // How it goes, and whether its id is stored: what the store learns as it
-    // goes may change them (a row another writer stored since the SELECT).
-    mutable Kind kind = Kind::alone;
+    Route route = Route::alone;
     bool exact = false;  // an exact integer id and values a batch writes as one insert would
-    mutable bool present = false;  // its id was stored when the store last read the table
-    long long id = 0;              // when exact
-    Ref row;                       // the literal "(...)" of an insert
+    bool stored_before =
+        false;         // its id was in the table when the store last read it: never in doubt
+    long long id = 0;  // when exact
+    Ref row;           // the literal "(...)" of an insert
 };
 
 struct Facts {
@@ -126,7 +141,9 @@ struct Store {
     Ref client_error;
     Ref operational, integrity;
     Facts facts;
-    bool verified = false;  // an insert of this store has passed the server's checks
+    bool verified = false;       // an insert of this store has passed the server's checks
+    Ref unbatched;               // why no batch is possible for this chunk, if so
+    bool charset_known = false;  // the server's character set read and the client's
 };
 
 // ---- reading items ----
@@ -183,7 +200,7 @@ Read read_chunk(Handle it, std::vector<Entry> &chunk) {
 
 // The SELECT's rows by id; each holds the stored values from index 2 on.
 using StoredRows = std::unordered_map<long long, Handle>;
-constexpr Py_ssize_t row_size = 7, stored_from = 2;
+constexpr Py_ssize_t row_size = facts_count + column_count, stored_from = facts_count;
 
 // The SELECTs of the chunk's ids, each under the statement size; none when
 // not even one id fits.
@@ -226,7 +243,8 @@ void read_rows(Facts &facts, Handle rows, bool first, StoredRows &stored) {
         if (!PyTuple_Check(row) || PyTuple_GET_SIZE(row.ptr()) != row_size) continue;
         if (first && i == 0) {
             facts.fit = as_long(PyTuple_GET_ITEM(row.ptr(), 0)) == 1;
-            facts.keyed = as_long(PyTuple_GET_ITEM(row.ptr(), 1)) == 1;
+            facts.keyed = as_long(PyTuple_GET_ITEM(row.ptr(), 1)) == 1 &&
+                          as_long(PyTuple_GET_ITEM(row.ptr(), 2)) == 1;
         }
         Handle stored_id = PyTuple_GET_ITEM(row.ptr(), stored_from);
         if (exact_int(stored_id)) stored.emplace(as_long(stored_id), row);
@@ -249,7 +267,7 @@ Ref fetch_rows(Store &s, Handle sql) {
 }
 
 // The largest statement to send, 0 when the server does not tell; false
-// with an exception that is not the client's.
+// with the exception pending.
 bool statement_size(Store &s, Py_ssize_t &size) {
     Py_ssize_t packet = 0;
     long long session = s.record.thread_id();
@@ -258,36 +276,78 @@ bool statement_size(Store &s, Py_ssize_t &size) {
         packet = last_packet.packet;
     } else {
         Ref rows = fetch_rows(s, packet_sql);
-        if (!rows && !client_failure(s)) return false;
-        if (!rows) PyErr_Clear();
-        if (rows && PyList_GET_SIZE(rows.ptr()) == 1 &&
-            PyTuple_Check(PyList_GET_ITEM(rows.ptr(), 0)))
+        if (!rows) return false;
+        if (PyList_GET_SIZE(rows.ptr()) == 1 && PyTuple_Check(PyList_GET_ITEM(rows.ptr(), 0)))
             packet = static_cast<Py_ssize_t>(
                 as_long(PyTuple_GET_ITEM(PyList_GET_ITEM(rows.ptr(), 0), 0)));
-        if (rows) last_packet = {s.con.ptr(), session, packet};
+        last_packet = {s.con.ptr(), session, packet};
     }
     size = std::max<Py_ssize_t>(std::min(packet, client_packet) - packet_margin, 0);
     return true;
 }
 
+// The server's character set, from the SELECT's first row, is the one the
+// client writes; false with the client's ProgrammingError set when not.
+bool charset_of_rows(Store &s, Handle rows) {
+    if (PyList_GET_SIZE(rows.ptr()) == 0) return true;
+    Handle row = PyList_GET_ITEM(rows.ptr(), 0);
+    if (!PyTuple_Check(row) || PyTuple_GET_SIZE(row.ptr()) != row_size) return true;
+    if (!charset_tracked(s.module, s.con, PyTuple_GET_ITEM(row.ptr(), 3))) return false;
+    s.charset_known = true;
+    return true;
+}
+
+// Before an insert: the character set read by a query of its own where no
+// SELECT of this store read it (no id for one, or no batch possible).
+bool charset_checked(Store &s) {
+    if (s.charset_known) return true;
+    s.record.count_statement();
+    if (!check_charset(s.module, s.con, s.cursor)) return false;
+    s.charset_known = true;
+    return true;
+}
+
+// The SELECT's error pending makes any batch impossible: the items then go
+// alone, as one insert per item would send them, and why is its text.
+// False for any other error, left pending.
+bool batch_impossible(Store &s, Ref &why) {
+    static constexpr long causes[] = {no_such_table, table_access_denied, column_access_denied,
+                                      no_database_selected, unknown_database};
+    if (!client_failure(s)) return false;
+    py::PendingError error;
+    long number = error_number_of(error.value());
+    if (std::find(std::begin(causes), std::end(causes), number) == std::end(causes)) {
+        error.restore();
+        return false;
+    }
+    why = error_text(error.value());
+    return bool(why);
+}
+
 // The SELECTs' rows, each list kept in lists (the stored rows point into
-// them), or none when the server would not read them (no table, no right to
-// read it, a packet too small): the chunk then goes alone, as one insert per
-// item would. False with an exception that is not the client's.
+// them), or none when no batch is possible (no table, no right to read it,
+// no database, a packet too small for any SELECT): why then says so and
+// the chunk goes alone. False with the exception pending: any other error
+// of a SELECT ends the store as an insert's would, nothing written.
 bool select_stored(Store &s, const Run &entries, Facts &facts, std::vector<Ref> &lists,
-                   StoredRows &stored) {
+                   StoredRows &stored, Ref &why) {
     if (!statement_size(s, facts.packet)) return false;
-    for (const std::string &text : select_statements(entries, facts.packet)) {
+    std::vector<std::string> statements = select_statements(entries, facts.packet);
+    if (statements.empty()) {
+        why = Ref::steal(PyStr_FromFormat("max_allowed_packet %zd holds no SELECT", facts.packet));
+        return bool(why);
+    }
+    for (const std::string &text : statements) {
         Ref sql = py::str(text.c_str());
         if (!sql) return false;
         Ref rows = fetch_rows(s, sql);
-        if (!rows && !client_failure(s)) return false;
         if (!rows) {
-            PyErr_Clear();
+            if (!batch_impossible(s, why)) return false;
             facts = Facts();
             stored.clear();
             return true;
         }
+        if (!charset_of_rows(s, rows)) return false;
         read_rows(facts, rows, lists.empty(), stored);
         lists.push_back(std::move(rows));
     }
@@ -307,7 +367,7 @@ bool same_value(Handle stored, Handle given) {
 
 // The stored row holds the item's five values.
 bool same_row(Handle row, const Entry &entry) {
-    for (Py_ssize_t i = 1; i < 5; ++i)
+    for (Py_ssize_t i = 1; i < column_count; ++i)
         if (!same_value(PyTuple_GET_ITEM(row.ptr(), stored_from + i), param(entry, i)))
             return false;
     return true;
@@ -325,25 +385,43 @@ Ref literal_row(Store &s, const Entry &entry) {
     return row;  // null with a BaseException pending
 }
 
+// The route of an id found stored: a duplicate where the stored row proves
+// it (a unique key on id alone, nothing checked before it that depends on
+// the item, the same five values), alone otherwise.
+void route_stored(const Facts &facts, Entry &entry, Handle row) {
+    entry.stored_before = true;
+    entry.route = facts.keyed && same_row(row, entry) ? Route::duplicate : Route::alone;
+}
+
+// The route of an id not stored: a batch, unless the client cannot render
+// its row or the row is too long for any batch (one insert per item would
+// send it alone). False with an exception set.
+bool route_new(Store &s, Entry &entry) {
+    entry.row = literal_row(s, entry);
+    if (!entry.row) return !PyErr_Occurred();
+    if (insert_head_size + PyBytes_GET_SIZE(entry.row.ptr()) < s.facts.packet)
+        entry.route = Route::batch;
+    return true;
+}
+
 // How each item of the chunk goes. False with an exception set.
 bool plan(Store &s, std::vector<Entry> &chunk, const StoredRows &stored) {
     std::unordered_set<long long> seen;
     for (Entry &entry : chunk) {
         if (!entry.exact) continue;
         auto found = stored.find(entry.id);
-        bool first = seen.insert(entry.id).second;
-        entry.present = found != stored.end() || !first;
-        if (!s.facts.fit || !first) continue;
-        if (found != stored.end()) {
-            if (s.facts.keyed && same_row(found->second, entry)) entry.kind = Kind::known;
+        if (!seen.insert(entry.id).second) {
+            entry.stored_before = true;  // by its first occurrence, or before
             continue;
         }
-        entry.row = literal_row(s, entry);
-        if (!entry.row && PyErr_Occurred()) return false;
-        // A row too long for any batch is sent alone, as one insert per item
-        // would send it.
-        if (entry.row && insert_head_size + PyBytes_GET_SIZE(entry.row.ptr()) < s.facts.packet)
-            entry.kind = Kind::insert;
+        if (!s.facts.fit) {
+            entry.stored_before = found != stored.end();
+            continue;
+        }
+        if (found != stored.end())
+            route_stored(s.facts, entry, found->second);
+        else if (!route_new(s, entry))
+            return false;
     }
     return true;
 }
@@ -352,19 +430,19 @@ bool plan(Store &s, std::vector<Entry> &chunk, const StoredRows &stored) {
 
 // The error pending leaves the statement in flight in doubt: not the
 // client's refusal but a lost connection, or no error of the client's at all.
-bool in_doubt(Store &s) {
+bool error_leaves_in_doubt(Store &s) {
     if (!client_failure(s)) return true;
     if (!PyErr_ExceptionMatches(s.operational.ptr())) return false;
     py::PendingError error;
     long number = error_number_of(error.value());
     error.restore();
-    return std::find(std::begin(lost_connection), std::end(lost_connection), number) !=
-           std::end(lost_connection);
+    return std::find(std::begin(lost_connection_numbers), std::end(lost_connection_numbers),
+                     number) != std::end(lost_connection_numbers);
 }
 
 // The ids of a statement in flight, for a reader of the result; an empty
 // list once it has ended.
-bool mark_in_flight(Store &s, const std::vector<const Entry *> &entries) {
+bool mark_in_flight(Store &s, const Run &entries) {
     Ref ids = Ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
     if (!ids) return false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -377,13 +455,13 @@ bool mark_in_flight(Store &s, const std::vector<const Entry *> &entries) {
 
 // The statement in flight has ended in an error: its ids are in doubt
 // unless stored before, and the error stays pending. Always false.
-bool end_in_doubt(Store &s, const std::vector<const Entry *> &entries) {
-    bool doubtful = in_doubt(s);
+bool record_in_doubt(Store &s, const Run &entries) {
+    bool in_doubt = error_leaves_in_doubt(s);
     py::keeping_error([&] {
         for (const Entry *entry : entries) {
             Handle item_id = param(*entry, 0);
-            if (doubtful && !entry->present && !s.record.was_stored(item_id) &&
-                !s.record.doubtful(item_id))
+            if (in_doubt && !entry->stored_before && !s.record.was_stored(item_id) &&
+                !s.record.in_doubt(item_id))
                 return false;
         }
         return mark_in_flight(s, {}) && s.record.publish();
@@ -392,15 +470,16 @@ bool end_in_doubt(Store &s, const std::vector<const Entry *> &entries) {
 }
 
 bool print_duplicate(Store &s, const Entry &entry) {
-    return s.quiet || py::print({duplicate_label, param(entry, 0)});
+    return s.quiet || print_outcome({Verdict::duplicate, {}, {}}, param(entry, 0));
 }
 
 // One item's own insert, as parse_items sends it, with its line.
-bool store_alone(Store &s, const Entry &entry) {
+bool store_alone(Store &s, Entry &entry) {
+    if (!charset_checked(s)) return false;
     if (!mark_in_flight(s, {&entry})) return false;
     if (!any_non_finite(entry.params)) s.record.count_statement();
     Outcome outcome = insert_one(s.module, s.self, s.cursor, entry.params);
-    if (outcome.verdict == Verdict::raised) return end_in_doubt(s, {&entry});
+    if (outcome.verdict == Verdict::raised) return record_in_doubt(s, {&entry});
     if (!mark_in_flight(s, {})) return false;
     Handle item_id = param(entry, 0);
     switch (outcome.verdict) {
@@ -416,7 +495,7 @@ bool store_alone(Store &s, const Entry &entry) {
         default:
             if (!s.record.refused(item_id, outcome.reason)) return false;
             if (!s.record.publish()) return false;
-            return s.quiet || py::print({outcome.shown});
+            return s.quiet || print_outcome(outcome, item_id);
     }
     return s.record.publish();
 }
@@ -426,14 +505,22 @@ enum class Sent { done, duplicate, refused, failed };
 // The client's error pending is a duplicate key, in either of its forms.
 bool duplicate_key(Store &s) {
     py::PendingError error;
-    bool duplicate =
-        error.matches(s.integrity) && (error_number_of(error.value()) == duplicate_entry ||
-                                       error_number_of(error.value()) == duplicate_entry_with_key);
+    bool duplicate = error.matches(s.integrity) && duplicate_number(error_number_of(error.value()));
     error.restore();
     return duplicate;
 }
 
-Ref insert_statement(const std::vector<const Entry *> &inserts) {
+// The client's error pending is a deadlock or a cluster's certification
+// conflict: the other writer's rows, not a refused row of the batch.
+bool conflict(Store &s) {
+    if (!PyErr_ExceptionMatches(s.operational.ptr())) return false;
+    py::PendingError error;
+    bool found = error_number_of(error.value()) == deadlock;
+    error.restore();
+    return found;
+}
+
+Ref insert_statement(const Run &inserts) {
     std::string sql = insert_head;
     for (std::size_t i = 0; i < inserts.size(); ++i) {
         if (i) sql += ',';
@@ -448,7 +535,8 @@ Ref insert_statement(const std::vector<const Entry *> &inserts) {
 // applied none of them: the table is InnoDB, the statement one), for a
 // duplicate key or otherwise, or failed with the error pending and the rows
 // in doubt where that may be.
-Sent send_batch(Store &s, const std::vector<const Entry *> &inserts) {
+Sent send_batch(Store &s, const Run &inserts) {
+    if (!charset_checked(s)) return Sent::failed;
     Ref sql = insert_statement(inserts);
     if (!sql) return Sent::failed;
     if (!mark_in_flight(s, inserts)) return Sent::failed;
@@ -457,8 +545,14 @@ Sent send_batch(Store &s, const std::vector<const Entry *> &inserts) {
         if (!mark_in_flight(s, {})) return Sent::failed;
         return Sent::done;
     }
-    if (in_doubt(s)) {
-        end_in_doubt(s, inserts);
+    if (error_leaves_in_doubt(s)) {
+        record_in_doubt(s, inserts);
+        return Sent::failed;
+    }
+    if (conflict(s)) {
+        // InnoDB rolled the whole statement back: nothing of it is stored or
+        // in doubt, and the caller retries the month.
+        py::keeping_error([&] { return mark_in_flight(s, {}) && s.record.publish(); });
         return Sent::failed;
     }
     bool duplicate = duplicate_key(s);
@@ -490,8 +584,8 @@ long failing_row(Store &s) {
 // passed the server's checks, and sent as its own insert until then.
 bool settle_known(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
-        const Entry &entry = *run[i];
-        if (entry.kind != Kind::known) continue;
+        Entry &entry = *run[i];
+        if (entry.route != Route::duplicate) continue;
         if (!s.verified) {
             if (!store_alone(s, entry)) return false;
             continue;
@@ -512,27 +606,44 @@ int restudy(Store &s, const Run &inserts) {
     Facts facts;
     std::vector<Ref> lists;
     StoredRows stored;
-    if (!select_stored(s, inserts, facts, lists, stored)) return -1;
+    Ref why;
+    if (!select_stored(s, inserts, facts, lists, stored, why)) return -1;
     int found = 0;
-    for (const Entry *entry : inserts) {
+    for (Entry *entry : inserts) {
         auto row = stored.find(entry->id);
         if (row == stored.end()) continue;
-        entry->present = true;
-        entry->kind = facts.keyed && same_row(row->second, *entry) ? Kind::known : Kind::alone;
+        route_stored(facts, *entry, row->second);
         found = 1;
     }
     return found;
 }
 
 std::size_t first_alone(const Run &run, std::size_t lo, std::size_t hi) {
-    while (lo < hi && run[lo]->kind != Kind::alone) ++lo;
+    while (lo < hi && run[lo]->route != Route::alone) ++lo;
     return lo;
 }
 
+bool store_run(Store &s, const Run &run, std::size_t lo, std::size_t hi);
+
+// The batch of run[lo, ...) refused by the server (at: the index in run of
+// each of its rows), replayed: the rows before the one the server names go
+// again (store_run), that row alone with its own line or exception. next is
+// the index after it, where the caller goes on. False with an exception set.
+bool replay_refused(Store &s, const Run &run, std::size_t lo, const std::vector<std::size_t> &at,
+                    std::size_t &next) {
+    long failing = failing_row(s);
+    if (failing < 0) return false;
+    bool named = failing >= 1 && static_cast<std::size_t>(failing) <= at.size();
+    std::size_t j = at[named ? static_cast<std::size_t>(failing - 1) : 0];
+    if (!store_run(s, run, lo, j)) return false;
+    if (!store_alone(s, *run[j])) return false;
+    next = j + 1;
+    return true;
+}
+
 // run[lo, hi): the inserts in one statement, then the known duplicates; a
-// refused statement is sent again up to its failing row, that row alone,
-// and the rest after it. An item found stored since the plan goes alone at
-// its place.
+// refused statement is replayed (replay_refused) and the rest follows. An
+// item found stored since the plan goes alone at its place.
 bool store_run(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
     while (lo < hi) {
         std::size_t alone = first_alone(run, lo, hi);
@@ -545,7 +656,7 @@ bool store_run(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
         Run inserts;
         std::vector<std::size_t> at;
         for (std::size_t i = lo; i < hi; ++i) {
-            if (run[i]->kind != Kind::insert) continue;
+            if (run[i]->route != Route::batch) continue;
             inserts.push_back(run[i]);
             at.push_back(i);
         }
@@ -564,13 +675,7 @@ bool store_run(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
             if (found < 0) return false;
             if (found) continue;
         }
-        long failing = failing_row(s);
-        if (failing < 0) return false;
-        bool named = failing >= 1 && static_cast<std::size_t>(failing) <= inserts.size();
-        std::size_t j = at[named ? static_cast<std::size_t>(failing - 1) : 0];
-        if (!store_run(s, run, lo, j)) return false;
-        if (!store_alone(s, *run[j])) return false;
-        lo = j + 1;
+        if (!replay_refused(s, run, lo, at, lo)) return false;
     }
     return true;
 }
@@ -578,35 +683,37 @@ bool store_run(Store &s, const Run &run, std::size_t lo, std::size_t hi) {
 // The chunk in item order: runs of inserts and known duplicates, each run's
 // inserts in one statement under the packet size, the other items alone
 // between them.
-bool store_planned(Store &s, const std::vector<Entry> &chunk) {
+bool store_planned(Store &s, std::vector<Entry> &chunk) {
     Run run;
     Py_ssize_t size = insert_head_size;
-    for (const Entry &entry : chunk) {
-        bool overflows = entry.kind == Kind::insert &&
+    for (Entry &entry : chunk) {
+        bool overflows = entry.route == Route::batch &&
                          size + PyBytes_GET_SIZE(entry.row.ptr()) + 1 > s.facts.packet;
-        if (entry.kind == Kind::alone || overflows) {
+        if (entry.route == Route::alone || overflows) {
             if (!store_run(s, run, 0, run.size())) return false;
             run.clear();
             size = insert_head_size;
         }
-        if (entry.kind == Kind::alone) {
+        if (entry.route == Route::alone) {
+            if (s.unbatched && entry.exact && !s.record.one_by_one(s.unbatched)) return false;
             if (!store_alone(s, entry)) return false;
             continue;
         }
         run.push_back(&entry);
-        if (entry.kind == Kind::insert) size += PyBytes_GET_SIZE(entry.row.ptr()) + 1;
+        if (entry.route == Route::batch) size += PyBytes_GET_SIZE(entry.row.ptr()) + 1;
     }
     return store_run(s, run, 0, run.size());
 }
 
 bool store_chunk(Store &s, std::vector<Entry> &chunk) {
     s.facts = Facts();
+    s.unbatched = Ref();
     if (has_exact(chunk)) {
         std::vector<Ref> lists;  // what stored points into, to the end of the plan
         StoredRows stored;
         Run entries;
-        for (const Entry &entry : chunk) entries.push_back(&entry);
-        if (!select_stored(s, entries, s.facts, lists, stored)) return false;
+        for (Entry &entry : chunk) entries.push_back(&entry);
+        if (!select_stored(s, entries, s.facts, lists, stored, s.unbatched)) return false;
         if (!plan(s, chunk, stored)) return false;
     }
     return store_planned(s, chunk);
@@ -654,7 +761,7 @@ PyObject *store(PyObject *module, PyObject *args, PyObject *kw) {
     if (!Record::open(module, self, record)) return nullptr;
     Ref con, cursor, it;
     if (!open_cursor(self, items, con, cursor, it)) return nullptr;
-    Store s{module, self, con, cursor, silent != 0, record, {}, {}, {}, {}};
+    Store s{module, self, con, cursor, silent != 0, record, {}, {}, {}, {}, false, {}, false};
     if (!client_classes(s)) return nullptr;
     if (!store_all(s, it)) {
         py::keeping_error([&] { return record.publish(); });
@@ -680,8 +787,18 @@ constexpr auto store_doc =
                    "statement each, at their place: on a table that is not InnoDB or\n"
                    "has insert triggers, and for an id that is not an exact integer, a\n"
                    "value that is None, an id stored with other values or met twice. A\n"
+                   "stored row is trusted as a duplicate only where nothing the server\n"
+                   "checks before the key depends on the item (no CHECK constraint, no\n"
+                   "generated column, text columns in the connection's character set).\n"
+                   "A connection whose @@character_set_client is not the client's raises\n"
+                   "the client's ProgrammingError before anything is written. Only a\n"
+                   "SELECT no batch can pass (no table, no right, no database, a packet\n"
+                   "too small) sends the items alone (StoreResult.one_by_one); any other\n"
+                   "error of the SELECT is raised, nothing written. A\n"
                    "batch the server refuses is sent again up to its failing row, which\n"
-                   "then goes alone with its own line or exception.\n"
+                   "then goes alone with its own line or exception. A batch that ends\n"
+                   "in a deadlock (1213, a cluster's certification conflict) is rolled\n"
+                   "back whole and raised at once, none of its ids stored or in doubt.\n"
                    "\n"
                    "quiet=True prints nothing. Returns a StoreResult, which is also\n"
                    "self.last_store from the moment the call starts, so that it can be\n"

@@ -39,6 +39,10 @@ class StoreResult:
     in_doubt: List[Any]
     in_flight: List[Any]
     statements: int
+    # Items sent one statement each because the table could not be read
+    # (no table, no SELECT right, no database, a packet too small), and why.
+    one_by_one: int
+    one_by_one_reason: Optional[str]
     thread_id: Optional[int]
     def __init__(self) -> None: ...
 
@@ -65,5 +69,8 @@ class CalendarSpider:
     # store() runs on another for the same spider.
     def fetch(self, month: int, year: int, quiet: bool = False) -> List[Dict[str, Any]]: ...
     def collect(self, month: int, year: int, quiet: bool = False) -> StoreResult: ...
+    # Those of ids the table holds, in the order given, read on a new
+    # connection to the spider's host after its old session is ended.
+    def stored_of(self, ids: Iterable[Any]) -> List[Any]: ...
     def run(self, month: int = 8, year: int = 2018) -> None: ...
     def close(self) -> None: ...

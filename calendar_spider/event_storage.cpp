@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 #include <utility>
 
 #include "pyprint.hpp"
@@ -30,13 +29,6 @@ const Name encoding_key{"encoding"};
 const Name decode_key{"decode"};
 #endif
 
-// The server's error numbers that tell the refusals apart: the table
-// missing (no item of any reply can be stored), and a duplicate key, in its
-// two forms (the second names the key).
-constexpr long no_such_table = 1146;
-constexpr long duplicate_entry = 1062;
-constexpr long duplicate_entry_with_key = 1586;
-
 // The level column of every row: the replies carry no ranking the spider
 // keeps, so every event is stored at the same one.
 constexpr long stored_level = 0;
@@ -49,6 +41,8 @@ Ref utf8_field(Handle item, Handle key) {
 }
 
 }  // namespace
+
+static_assert(column_count == 5, "read_item makes one parameter a column");
 
 Ref read_item(Handle item) {
     Ref item_id = py::item(item, id_key);
@@ -129,34 +123,14 @@ Outcome refusal(Handle self, Handle params, Handle unrenderable, Handle reason) 
     return {Verdict::refused, std::move(shown), Ref::borrow(reason)};
 }
 
-// What args[0] of a client's exception, where it puts the server's error
-// number, says: one of the numbers asked about, another int, or no number
-// at all (no args, or a first argument that is not an int).
-enum class ErrorNumber { unreadable, listed, other, none };
-
-ErrorNumber error_number(Handle error, std::initializer_list<long> numbers) {
-    Ref args = py::attr(error, args_key);
-    if (!args) return ErrorNumber::unreadable;
-    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0) return ErrorNumber::none;
-    PyObject *first = PyTuple_GET_ITEM(args.ptr(), 0);  // borrowed
-    if (!PyInt_Check(first) && !PyLong_Check(first)) return ErrorNumber::none;
-    int overflow = 0;
-    long value = PyLong_AsLongAndOverflow(first, &overflow);
-    if (value == -1 && PyErr_Occurred()) return ErrorNumber::unreadable;
-    if (overflow) return ErrorNumber::other;  // an int, larger than any of them
-    for (long number : numbers)
-        if (value == number) return ErrorNumber::listed;
-    return ErrorNumber::other;
-}
-
 // An IntegrityError: a duplicate key is reported by the item's id, and so
 // is one without a number, which cannot be told from a duplicate; any
 // other number (a foreign key, a column that must not be NULL, a CHECK)
 // refuses the item's statement: no row with that id exists.
 Outcome integrity_outcome(Handle module, Handle self, Handle params, Handle error) {
-    ErrorNumber number = error_number(error, {duplicate_entry, duplicate_entry_with_key});
-    if (number == ErrorNumber::unreadable) return {Verdict::raised, {}, {}};
-    if (number != ErrorNumber::other) return {Verdict::duplicate, {}, {}};
+    long number = error_number(error);
+    if (number == unreadable_error_number) return {Verdict::raised, {}, {}};
+    if (duplicate_number(number)) return {Verdict::duplicate, {}, {}};
     Ref programming = py::lookup_global(module, programming_key);
     if (!programming) return {Verdict::raised, {}, {}};
     Ref reason = error_text(error);
@@ -178,9 +152,9 @@ Outcome refusal_outcome(Handle module, Handle self, Handle params) {
         error.restore();
         return {Verdict::raised, {}, {}};
     }
-    ErrorNumber number = error_number(error.value(), {no_such_table});
-    if (number == ErrorNumber::unreadable) return {Verdict::raised, {}, {}};
-    if (number == ErrorNumber::listed) {
+    long number = error_number(error.value());
+    if (number == unreadable_error_number) return {Verdict::raised, {}, {}};
+    if (number == no_such_table) {
         error.restore();
         return {Verdict::raised, {}, {}};
     }
@@ -189,21 +163,13 @@ Outcome refusal_outcome(Handle module, Handle self, Handle params) {
     return refusal(self, params, programming, reason);
 }
 
-// The line parse_items prints for an item's outcome, if any.
-bool print_outcome(const Outcome &outcome, Handle params) {
-    if (outcome.verdict == Verdict::duplicate)
-        return py::print({duplicate_label, PyTuple_GET_ITEM(params.ptr(), 0)});
-    if (outcome.verdict == Verdict::refused) return py::print({outcome.shown});
-    return true;
-}
-
 // False with an exception set when the item ends the method.
 bool store_item(Handle module, Handle self, Handle cursor, Handle item) {
     Ref params = read_item(item);
     if (!params) return false;
     Outcome outcome = insert_one(module, self, cursor, params);
     if (outcome.verdict == Verdict::raised) return false;
-    return print_outcome(outcome, params);
+    return print_outcome(outcome, PyTuple_GET_ITEM(params.ptr(), 0));
 }
 
 PyObject *parse_items(PyObject *module, PyObject *args, PyObject *kw) {
@@ -213,14 +179,44 @@ PyObject *parse_items(PyObject *module, PyObject *args, PyObject *kw) {
         return nullptr;
     Ref con, cursor, it;
     if (!open_cursor(self, items, con, cursor, it)) return nullptr;
-    while (Ref item = py::next(it))
+    bool checked = false;  // the connection's character set, before the first insert
+    while (Ref item = py::next(it)) {
+        if (!checked && !check_charset(module, con, cursor)) return nullptr;
+        checked = true;
         if (!store_item(module, self, cursor, item)) return nullptr;
+    }
     if (PyErr_Occurred()) return nullptr;
     if (!py::call_method(cursor, close_key)) return nullptr;
     Py_RETURN_NONE;
 }
 
 }  // namespace
+
+bool print_outcome(const Outcome &outcome, Handle item_id) {
+    if (outcome.verdict == Verdict::duplicate) return py::print({duplicate_label, item_id});
+    if (outcome.verdict == Verdict::refused) return py::print({outcome.shown});
+    return true;
+}
+
+long error_number(Handle error) {
+    Ref args = py::attr(error, args_key);
+    if (!args) return unreadable_error_number;
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0) return no_error_number;
+    PyObject *first = PyTuple_GET_ITEM(args.ptr(), 0);  // borrowed
+    if (!PyInt_Check(first) && !PyLong_Check(first)) return no_error_number;
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(first, &overflow);
+    if (value == -1 && PyErr_Occurred()) return unreadable_error_number;
+    if (overflow || value < 0 || value > beyond_error_numbers) return beyond_error_numbers;
+    return value;
+}
+
+long error_number_of(Handle error) {
+    long number = error_number(error);
+    if (number != unreadable_error_number) return number;
+    PyErr_Clear();
+    return no_error_number;
+}
 
 bool open_cursor(Handle self, Handle items, Ref &con, Ref &cursor, Ref &it) {
     con = py::attr(self, con_key);
@@ -242,6 +238,56 @@ Outcome insert_one(Handle module, Handle self, Handle cursor, Handle params) {
     if (py::call_method(cursor, execute_key, {insert_sql, params}))
         return {Verdict::stored, {}, {}};
     return refusal_outcome(module, self, params);
+}
+
+namespace {
+
+const Name character_set_name_key{"character_set_name"};
+const Name fetchone_key{"fetchone"};
+// A character set's name as bytes; utf8 and utf8mb3 are one set.
+Ref charset_bytes(Handle name) {
+    Ref text = Ref::borrow(name);
+#if PY_MAJOR_VERSION >= 3
+    if (PyUnicode_Check(name.ptr())) text = Ref::steal(PyUnicode_AsUTF8String(name.ptr()));
+    if (!text) return {};
+#endif
+    if (!PyBytes_Check(text.ptr())) return Ref::steal(PyBytes_FromString(""));
+    if (std::strcmp(PyBytes_AS_STRING(text.ptr()), "utf8") == 0)
+        return Ref::steal(PyBytes_FromString("utf8mb3"));
+    return text;
+}
+
+}  // namespace
+
+bool charset_tracked(Handle module, Handle con, Handle server_charset) {
+    Ref client_name = py::call_method(con, character_set_name_key);
+    if (!client_name) return false;
+    Ref client = charset_bytes(client_name), server = charset_bytes(server_charset);
+    if (!client || !server) return false;
+    int same = PyObject_RichCompareBool(client.ptr(), server.ptr(), Py_EQ);
+    if (same != 0) return same > 0;
+    Ref programming = py::lookup_global(module, programming_key);
+    if (!programming) return false;
+    Ref message = Ref::steal(
+        PyStr_FromFormat("the server reads this connection's text as %s, the "
+                         "client writes it as %s: a character set changed "
+                         "where the client could not see it (SET NAMES with "
+                         "session_track_system_variables off); nothing is "
+                         "written through it",
+                         PyBytes_AS_STRING(server.ptr()), PyBytes_AS_STRING(client.ptr())));
+    if (!message) return false;
+    PyErr_SetObject(programming.ptr(), message.ptr());
+    return false;
+}
+
+bool check_charset(Handle module, Handle con, Handle cursor) {
+    if (!py::call_method(cursor, execute_key, {charset_sql})) return false;
+    Ref row = py::call_method(cursor, fetchone_key);
+    if (!row) return false;
+    Handle name = PyTuple_Check(row.ptr()) && PyTuple_GET_SIZE(row.ptr()) == 1
+                      ? Handle(PyTuple_GET_ITEM(row.ptr(), 0))
+                      : Handle(Py_None);
+    return charset_tracked(module, con, name);
 }
 
 // A message that cannot be made (str() failing on 2.7's unicode args)
@@ -273,6 +319,11 @@ constexpr auto parse_items_doc =
                    "the server refuses (any other IntegrityError, such as a foreign key's\n"
                    "1452; a ProgrammingError; an id or public_date that is NaN or\n"
                    "infinite); such an item is skipped and the next one follows.\n"
+                   "\n"
+                   "Before the first insert it reads the server's @@character_set_client\n"
+                   "and raises the client's ProgrammingError, nothing written, when it is\n"
+                   "not the character set the client writes (a SET NAMES the client did\n"
+                   "not see would let a title end its literal).\n"
                    "\n"
                    "Raises the client's ProgrammingError for a missing table (error 1146),\n"
                    "any other error of the client, KeyError for an item without one of its\n"

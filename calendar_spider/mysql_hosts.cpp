@@ -1,7 +1,7 @@
 // The MySQL hosts of CORVANTA_MYSQL_HOST: host[:port], or a comma-separated
 // list of them, read into MYSQL_HOSTS at import; and the connect that goes
 // down that list to the first host that answers.
-#include "spider.hpp"
+#include "storage.hpp"
 
 #include <string>
 
@@ -15,7 +15,6 @@ const Name host_key{"host"};
 const Name port_key{"port"};
 const Name client_key{"MySQLdb"};
 const Name operational_key{"OperationalError"};
-const Name args_key{"args"};
 constexpr const char *host_setting = "CORVANTA_MYSQL_HOST";
 constexpr long largest_port = 65535;
 
@@ -125,6 +124,24 @@ Ref kwargs_for(Handle kwargs, Handle entry) {
     return copy;
 }
 
+// MYSQL_HOSTS, and in count its length.
+Ref host_list(Handle module, Py_ssize_t &count) {
+    Ref hosts = py::lookup_global(module, hosts_key);
+    if (!hosts) return {};
+    count = PyObject_Length(hosts.ptr());
+    if (count < 0) return {};
+    return hosts;
+}
+
+// connect(**kwargs) with the host and port of hosts[index].
+Ref connect_at(Handle hosts, Handle connect, Handle kwargs, Py_ssize_t index) {
+    Ref entry = Ref::steal(PySequence_GetItem(hosts.ptr(), index));
+    if (!entry) return {};
+    Ref attempt = kwargs_for(kwargs, entry);
+    if (!attempt) return {};
+    return call_connect(connect, attempt);
+}
+
 // Whether the pending error is the client's OperationalError for a host
 // that is down or silent. A lookup that fails here says no.
 bool host_down(Handle module, py::PendingError &pending) {
@@ -150,20 +167,6 @@ bool drop_if_host_down(Handle module) {
 
 }  // namespace
 
-long error_number_of(Handle error) {
-    Ref args = py::attr(error, args_key);
-    long value = -1;
-    if (args && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) > 0) {
-        PyObject *first = PyTuple_GET_ITEM(args.ptr(), 0);  // borrowed
-        if (PyInt_Check(first) || PyLong_Check(first)) value = PyLong_AsLong(first);
-    }
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return -1;
-    }
-    return value;
-}
-
 Ref read_mysql_hosts(const char *setting) {
     Ref hosts = py::list();
     if (!hosts) return {};
@@ -179,23 +182,26 @@ Ref read_mysql_hosts(const char *setting) {
     }
 }
 
+Ref connect_to_host(Handle module, Handle connect, Handle kwargs, Py_ssize_t index) {
+    Py_ssize_t count;
+    Ref hosts = host_list(module, count);
+    if (!hosts) return {};
+    if (count < 2) return call_connect(connect, kwargs);
+    return connect_at(hosts, connect, kwargs, (index % count + count) % count);
+}
+
 Ref connect_to_hosts(Handle module, Handle connect, Handle kwargs, Py_ssize_t first,
                      Py_ssize_t &index) {
-    Ref hosts = py::lookup_global(module, hosts_key);
+    Py_ssize_t count;
+    Ref hosts = host_list(module, count);
     if (!hosts) return {};
-    Py_ssize_t count = PyObject_Length(hosts.ptr());
-    if (count < 0) return {};
     index = 0;
     // One host, or none: WRITE_MYSQL_ARGS as they are.
     if (count < 2) return call_connect(connect, kwargs);
     Py_ssize_t start = (first % count + count) % count;
     for (Py_ssize_t tried = 0; tried < count; ++tried) {
         index = (start + tried) % count;
-        Ref entry = Ref::steal(PySequence_GetItem(hosts.ptr(), index));
-        if (!entry) return {};
-        Ref attempt = kwargs_for(kwargs, entry);
-        if (!attempt) return {};
-        Ref con = call_connect(connect, attempt);
+        Ref con = connect_at(hosts, connect, kwargs, index);
         if (con) return con;
         if (tried + 1 == count || !drop_if_host_down(module)) return {};
     }

@@ -44,9 +44,6 @@ bool bind_settings(Handle module);
 // The fetch's time limit in seconds, as read by bind_settings.
 double http_timeout();
 
-// mysql_hosts.cpp: args[0] of a client's error, the server's or the
-// client's error number; -1 when it carries none. Leaves no exception.
-long error_number_of(Handle error);
 // CORVANTA_MYSQL_HOST's text as a list of (host, port),
 // port an int or None; null with ValueError naming the setting for a bad one.
 Ref read_mysql_hosts(const char *setting);
@@ -57,7 +54,14 @@ Ref read_mysql_hosts(const char *setting);
 Ref connect_to_hosts(Handle module, Handle connect, Handle kwargs, Py_ssize_t first,
                      Py_ssize_t &index);
 
-// spider_class.cpp: binds CalendarSpider.
+// connect(**kwargs) on the entry of MYSQL_HOSTS at index (taken modulo
+// their number) alone, as connect_to_hosts would try it there.
+Ref connect_to_host(Handle module, Handle connect, Handle kwargs, Py_ssize_t index);
+
+// spider_class.cpp: MySQLdb.connect and a copy of WRITE_MYSQL_ARGS as
+// __init__ passes it (the caller may change the copy).
+bool connection_settings(Handle module, Ref &connect, Ref &kwargs);
+// binds CalendarSpider.
 bool bind_class(Handle module);
 // `first, second = seq` as the interpreter unpacks it.
 bool unpack_pair(Handle seq, Ref &first, Ref &second);
@@ -103,6 +107,7 @@ extern PyMethodDef parse_items_def;        // event_storage.cpp
 extern PyMethodDef store_def;              // batch_storage.cpp
 extern PyMethodDef fetch_def;              // month_collect.cpp
 extern PyMethodDef collect_def;            // month_collect.cpp
+extern PyMethodDef stored_of_def;          // stored_lookup.cpp
 
 }  // namespace corvanta
 

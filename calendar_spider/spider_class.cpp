@@ -45,17 +45,26 @@ bool set_header(Handle self) {
     return py::set_attr(self, header_key, header);
 }
 
+}  // namespace
+
+bool connection_settings(Handle module, Ref &connect, Ref &kwargs) {
+    Ref client = py::lookup_global(module, mysqldb_key);
+    if (!client) return false;
+    connect = py::attr(client, connect_key);
+    if (!connect) return false;
+    Ref settings = py::lookup_global(module, settings_key);
+    if (!settings) return false;
+    kwargs = keyword_copy(settings);
+    return bool(kwargs);
+}
+
+namespace {
+
 // MySQLdb.connect(**WRITE_MYSQL_ARGS), on each host of MYSQL_HOSTS in turn
 // from the one at first when it lists several; index: the one that answered.
 Ref connect_with_settings(Handle module, Py_ssize_t first, Py_ssize_t &index) {
-    Ref client = py::lookup_global(module, mysqldb_key);
-    if (!client) return {};
-    Ref connect = py::attr(client, connect_key);
-    if (!connect) return {};
-    Ref settings = py::lookup_global(module, settings_key);
-    if (!settings) return {};
-    Ref kwargs = keyword_copy(settings);
-    if (!kwargs) return {};
+    Ref connect, kwargs;
+    if (!connection_settings(module, connect, kwargs)) return {};
     return connect_to_hosts(module, connect, kwargs, first, index);
 }
 
@@ -261,6 +270,7 @@ const struct {
     {&store_def, Binding::instance},
     {&fetch_def, Binding::instance},
     {&collect_def, Binding::instance},
+    {&stored_of_def, Binding::instance},
     {&run_def, Binding::instance},
     {&close_def, Binding::instance},
 };

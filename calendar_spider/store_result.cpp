@@ -21,6 +21,8 @@ const Name refusals_key{"refusals"};
 const Name in_doubt_key{"in_doubt"};
 const Name in_flight_key{"in_flight"};
 const Name statements_key{"statements"};
+const Name one_by_one_key{"one_by_one"};
+const Name one_by_one_reason_key{"one_by_one_reason"};
 const Name error_key{"Error"};
 const Name mysqldb_key{"MySQLdb"};
 const Name repr_format{"StoreResult(items=%r, stored=%r, duplicates=%r, refused=%r, in_doubt=%r)"};
@@ -45,8 +47,9 @@ PyObject *result_init(PyObject *, PyObject *args, PyObject *kw) {
     PyObject *self;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O:__init__", kwlist, &self)) return nullptr;
     for (const Name *name :
-         {&items_key, &stored_key, &duplicates_key, &refused_key, &statements_key})
+         {&items_key, &stored_key, &duplicates_key, &refused_key, &statements_key, &one_by_one_key})
         if (!set_count(self, *name, 0)) return nullptr;
+    if (!py::set_attr(self, one_by_one_reason_key, Py_None)) return nullptr;
     for (const Name *name :
          {&stored_ids_key, &duplicate_ids_key, &refusals_key, &in_doubt_key, &in_flight_key})
         if (!set_new_list(self, *name)) return nullptr;
@@ -72,7 +75,8 @@ PyObject *result_repr(PyObject *, PyObject *args, PyObject *kw) {
 
 constexpr auto result_init_doc =
     py::method_doc("__init__", "$module, ", "self",
-                   "An empty result: every count 0, every list empty, thread_id None.");
+                   "An empty result: every count 0, every list empty, thread_id and\n"
+                   "one_by_one_reason None.");
 constexpr auto result_repr_doc =
     py::method_doc("__repr__", "$module, ", "self", "The counts and the ids in doubt.");
 PyMethodDef result_init_def = py::method_def<result_init>(result_init_doc);
@@ -94,6 +98,11 @@ const Name result_doc{
     "in_flight      the ids of the statement being executed now (empty\n"
     "               between statements and after the store)\n"
     "statements     the statements sent, each one round trip\n"
+    "one_by_one     the items sent one statement each because the store\n"
+    "               could not read the table (no table, no right to read\n"
+    "               it, no database, a packet too small for any SELECT)\n"
+    "one_by_one_reason  why, \"ClassName: message\" of the SELECT's error\n"
+    "               or the packet size; None when one_by_one is 0\n"
     "thread_id      the server's id of the connection used (None when the\n"
     "               connection does not tell it)\n"
     "\n"
@@ -156,6 +165,13 @@ bool Record::was_stored(Handle item_id) const {
     return found > 0;
 }
 
+bool Record::one_by_one(Handle reason) {
+    ++one_by_one_;
+    if (one_by_one_told_) return true;
+    one_by_one_told_ = true;
+    return py::set_attr(result_, one_by_one_reason_key, reason);
+}
+
 bool Record::in_flight(Handle ids) { return py::set_attr(result_, in_flight_key, ids); }
 
 bool Record::publish() {
@@ -165,6 +181,7 @@ bool Record::publish() {
     if (!set_count(result_, stored_key, stored)) return false;
     if (!set_count(result_, duplicates_key, duplicates)) return false;
     if (!set_count(result_, refused_key, refused)) return false;
+    if (!set_count(result_, one_by_one_key, one_by_one_)) return false;
     return set_count(result_, statements_key, statements_);
 }
 

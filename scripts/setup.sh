@@ -80,7 +80,10 @@ APT_PKGS=(python2.7 python2.7-dev python2.7-dbg python-setuptools
           mariadb-client openssl tzdata cython3 ca-certificates
           # The tests' three-node cluster: the Galera library and the state
           # transfer's tool, named though mariadb-server pulls them in today.
-          galera-4 rsync)
+          galera-4 rsync
+          # A node whose packets are dropped, in a network namespace of a
+          # test's own (iproute2 brings its loopback up).
+          nftables iproute2)
 
 missing_pkgs() {
     local p

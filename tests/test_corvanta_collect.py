@@ -2,8 +2,10 @@
 """corvanta-collect from the build folder: chosen months collected with one
 spider, a line of counts per month and a total, failures, usage errors and
 the progress display, against the private MariaDB and the stand-in."""
+import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -337,6 +339,118 @@ class ProgressTest(CollectCase):
         code, lines, err = collect(["2017-09", "2017-10"])
         self.assertEqual((code, err), (0, ""))
         self.assertRegex(lines[-1], total_line(2, 10, 10))
+
+
+class ResultTest(CollectCase):
+    """--json, --quiet, --version and --check."""
+
+    MONTH_KEYS = {"kind", "month", "status", "items", "stored", "duplicates", "refused",
+                  "seconds", "failure"}
+    TOTAL_KEYS = {"kind", "months", "items", "stored", "duplicates", "refused", "failed",
+                  "not_run", "seconds", "exit_status", "interrupted_by", "cut_short"}
+
+    def test_json(self):
+        api.script(window(2018, 2), [{"status": 404}])
+        db.query("INSERT INTO spider_data.finance_calendar_global (id) VALUES (%s)",
+                 (harness.events_for(*window(2018, 3))[0]["id"],))
+        code, lines, err = collect(["--json", "--keep-going", "2018-01", "2018-03"])
+        self.assertEqual(code, 1, err)
+        records = [json.loads(line) for line in lines]
+        for record in records[:-1]:
+            self.assertEqual(set(record), self.MONTH_KEYS, record)
+        self.assertEqual(set(records[-1]), self.TOTAL_KEYS)
+        got = [(r["month"], r["status"], r["items"], r["stored"], r["duplicates"])
+               for r in records[:-1]]
+        self.assertEqual(got, [("2018-01", "collected", 5, 5, 0), ("2018-02", "failed", 0, 0, 0),
+                               ("2018-03", "collected", 5, 4, 1)])
+        failure = records[1]["failure"]
+        self.assertEqual((failure["class"], failure["status"], failure["number"],
+                          failure["operator"]), ("ReplyError", 404, None, False))
+        self.assertIn("404 Not Found", failure["text"])
+        total = records[-1]
+        self.assertEqual((total["kind"], total["months"], total["failed"], total["not_run"],
+                          total["exit_status"], total["interrupted_by"], total["cut_short"]),
+                         ("total", 3, 1, 0, 1, None, None))
+        # Against the table: every row the run added, counted once.
+        self.assertEqual(total["stored"], len(db.rows()) - 1)
+        self.assertEqual(total["stored"], sum(r["stored"] for r in records[:-1]))
+        # The text lines on standard error as ever.
+        self.assertEqual(err, "2018-02: failed: HTTP 404 Not Found from the calendar service\n")
+        code, lines, err = collect(["--json", "--verbose", "2018-01"])
+        self.assertEqual((code, lines), (2, []))
+        self.assertIn("--json and --verbose", err)
+
+    def test_quiet(self):
+        cases = [
+            # (February's replies, exit status, stderr lines, the total)
+            ([{"status": 503}], 0, [], None),
+            ([{"status": 404}], 1, [r"2018-02: failed: HTTP 404 "],
+             total_line(3, 10, 10, failed=1)),
+        ]
+        for replies, status, err_lines, total in cases:
+            db.truncate()
+            api.reset()
+            api.script(window(2018, 2), replies)
+            code, lines, err = collect(["--quiet", "--retry-wait", "0.01", "--keep-going",
+                                        "2018-01", "2018-03"])
+            self.assertEqual(code, status, err)
+            self.assert_lines(err.splitlines(), err_lines)
+            self.assert_lines(lines, [total] if total else [])
+            self.assertEqual(len(db.rows()), 15 if status == 0 else 10)
+
+    def test_version(self):
+        for args in (["--version"], ["--version", "2017-13"], ["--keep-going", "--version"]):
+            code, lines, err = collect(args)
+            self.assertEqual((code, lines, err), (0, ["corvanta-collect " + COMMAND.VERSION],
+                                                  ""), args)
+        self.assertEqual(api.requests(), [])
+
+    def test_check(self):
+        table = "spider_data.finance_calendar_global"
+        ok_host = (r"check host localhost \(the local socket\): ok \(finance_calendar_global:"
+                   r" SELECT and INSERT\)\Z")
+        ok_service = r"check service \S+: ok \(5 events in 2018-02\)\Z"
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        dead = probe.getsockname()[1]
+        probe.close()
+        cases = [
+            # (what breaks it, its mending, settings, exit status, the lines after the settings')
+            (None, None, {}, 0, [ok_host, ok_service]),
+            ("RENAME TABLE %s TO spider_data.elsewhere" % table,
+             "RENAME TABLE spider_data.elsewhere TO %s" % table, {}, 3,
+             [r"check host localhost \(the local socket\): failed: ProgrammingError:"
+              r" \(1146, .*schema/finance_calendar_global.sql", ok_service]),
+            ("REVOKE INSERT ON spider_data.* FROM 'develop'@'localhost'",
+             "GRANT ALL PRIVILEGES ON spider_data.* TO 'develop'@'localhost'", {}, 3,
+             [r"check host .*: failed: OperationalError: \(1142, .*needs SELECT and INSERT",
+              ok_service]),
+            (None, None, {"CORVANTA_MYSQL_PASSWORD": "wrong"}, 3,
+             [r"check host .*: failed: OperationalError: \(1045, .*CORVANTA_MYSQL_PASSWORD",
+              r"check service \S+: failed: not asked: no host answered\Z"]),
+            (None, None, {"REQUESTS_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt"}, 3,
+             [ok_host, r"check service \S+: failed: SSLError: .*REQUESTS_CA_BUNDLE"]),
+            (None, None, {"CORVANTA_MYSQL_HOST": "localhost,127.0.0.1:%d" % dead}, 3,
+             [ok_host, r"check host 127.0.0.1:%d: failed: " % dead, ok_service]),
+        ]
+        for breaks, mends, settings, status, after in cases:
+            api.reset()
+            if breaks:
+                db.query(breaks)
+            try:
+                code, lines, err = collect(["--check", "2018-02"], env=dict(UTC, **settings))
+            finally:
+                if mends:
+                    db.query(mends)
+            self.assertEqual(code, status, (settings, breaks, lines, err))
+            self.assert_lines(lines, [r"check settings: ok\Z"] + after)
+            self.assertEqual(err, "")
+            self.assertEqual(db.rows(), [])
+        # A bad setting: its line, then the check's.
+        code, lines, err = collect(["--check"], env=dict(UTC, CORVANTA_MYSQL_TIMEOUT="x"))
+        self.assertEqual(code, 3)
+        self.assertIn("CORVANTA_MYSQL_TIMEOUT must be a positive number", err)
+        self.assert_lines(lines, [r"check settings: failed: see above\Z"])
 
 
 STAMP = r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{4} "

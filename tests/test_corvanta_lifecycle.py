@@ -19,7 +19,7 @@ def setUpModule():
 
 class ClassTest(unittest.TestCase):
     METHODS = ["__init__", "get_wall_calendar", "create_time", "parse_calendar",
-               "parse_items", "store", "fetch", "collect", "run", "close"]
+               "parse_items", "store", "fetch", "collect", "stored_of", "run", "close"]
 
     def test_shape(self):
         cls = corvanta.CalendarSpider
@@ -50,6 +50,7 @@ class ClassTest(unittest.TestCase):
         ("store", "self, items, quiet=False"),
         ("fetch", "self, month, year, quiet=False"),
         ("collect", "self, month, year, quiet=False"),
+        ("stored_of", "self, ids"),
         ("run", "self, month=8, year=2018"),
         ("close", "self"),
     ]

@@ -1,62 +1,16 @@
 # -*- coding: utf-8 -*-
-"""Collect the calendar events of the months FIRST to LAST (YYYY-MM, both
-included; LAST defaults to FIRST, FIRST to this month in the local time
-zone) into the table finance_calendar_global, each month through
-corvanta.CalendarSpider.fetch and store, with the module's CORVANTA_*
-settings, and print what each month stored.
-
-After each month one line on standard output, and at the end, always last
-(but for a usage error or a closed standard output), the total:
-
-  2017-09: items=120 stored=120 duplicates=0 refused=0 seconds=0.08
-  total: months=4 items=488 stored=488 duplicates=0 refused=0 failed=0 not_run=0 seconds=0.31
-
-Quiet by default: the module's own lines ("duplicate: <id>", a refused
-statement, the response line of a reply other than 200) are shown only
-with --verbose. An item refused other than as a duplicate is always one
-line on standard error, "2017-09: refused <id>: <ExceptionClass>: <message>".
-
-A month that fails is reported on standard error as
-"2017-10: failed: <ExceptionClass>: <message>" (a reply other than 200 as
-"HTTP 503 Service Unavailable from the calendar service"); the run stops
-there unless --keep-going is given.
-
-%(retries)s
-
-Counts describe each month as if collected once, whatever number of
-attempts it took: stored is the rows the month added, duplicates the items
-stored before it began, refused the items refused otherwise, and items
-their sum. Rows whose insert was in flight when an attempt ended (a lost
-connection, a signal) are looked up once before the month's line; if that
-cannot be done, one line on standard error says how many rows may have
-been stored uncounted. months counts the months that ran, failed those
-that failed or were cut short by a signal and, when the run cannot start
-or can no longer open a spider, every month it did not collect; not_run
-the months never begun (after a failure without --keep-going, or a
-signal). A run collected every month when failed=0 not_run=0.
-
-The next month is fetched while this one is stored, on one HTTPS
-connection kept across months where the service allows it: one fetch in
-flight, its reply (or failure) held until its month is reached, and then
-counted, retried and printed as a serial run would. A month fetched ahead
-that the run never comes to is not_run. --serial fetches each month once
-the one before is stored, each on a connection of its own.
-
-Settings: CORVANTA_MYSQL_TIMEOUT (seconds, rounded up; unset or empty:
-60) bounds the connect, each read and each write of the command's MySQL
-connections; the module's own settings are described by help(corvanta).
-
-SIGINT, SIGTERM and SIGHUP end the run within about two seconds, even
-while it waits on the database or the calendar service: a line on standard
-error, the total line, and the process ended by the same signal. A second
-signal ends it at once, whatever the worker is blocked in (a write into a
-full pipe too). A signal once the last month is collected leaves
-the run complete. A closed standard output ends it as SIGPIPE.
+"""corvanta-collect: the calendar events of the months FIRST to LAST
+(YYYY-MM, both included; LAST defaults to FIRST, FIRST to this month in the
+local time zone) into the table finance_calendar_global, each month
+through corvanta.CalendarSpider.fetch and store, a line of counts per month
+and a total. build_parser() is its command line and --help; DETAILS the longer
+explanations, for the manual.
 """
 import argparse
 import contextlib
 import email.utils
 import errno
+import json
 import math
 import os
 import random
@@ -364,10 +318,111 @@ count_of.__name__ = "count"
 seconds_of.__name__ = "number of seconds"
 
 
+DESCRIPTION = """\
+Collect the calendar events of the months FIRST to LAST (YYYY-MM, both
+included; LAST defaults to FIRST, FIRST to this month in the local time
+zone) into the table finance_calendar_global, and print what each month
+stored."""
+
+SETTINGS_HELP = """\
+settings (environment; the first three are required):
+  CORVANTA_API_HOST        the calendar service's host name, no scheme
+  CORVANTA_MYSQL_HOST      host[:port] of the MySQL server, or a comma-
+                           separated list of a cluster's nodes
+  CORVANTA_MYSQL_PASSWORD  the MySQL user's password, or the file holding
+  [_FILE]                  it in CORVANTA_MYSQL_PASSWORD_FILE
+  CORVANTA_MYSQL_TIMEOUT   seconds bounding each MySQL connect, read and
+                           write (rounded up; default 60)
+  CORVANTA_HTTP_TIMEOUT    seconds bounding each fetch
+  REQUESTS_CA_BUNDLE       the certificates of a private CA of the service
+  the rest of the module's settings: pydoc corvanta
+"""
+
+OUTPUT_HELP = """\
+output: a line per month and the total, always last (--json: an object
+each); retries and failures on standard error:
+  2017-09: items=120 stored=120 duplicates=0 refused=0 seconds=0.08
+  total: months=4 items=488 stored=488 duplicates=0 refused=0 failed=0 not_run=0 seconds=0.31
+  2017-10: retry 1 of 2 in 1 s: HTTP 503 Service Unavailable from the calendar service
+  2017-10: failed: OperationalError: (1146, ...); no table: load ...
+  2017-10: 5 rows may have been stored uncounted (...)
+Quiet by default: the module's own lines only with --verbose. failed=0
+not_run=0 in the total: every month collected.
+"""
+
+EXAMPLES_HELP = """\
+examples:
+  corvanta-collect --check                  test settings, hosts, table, rights, service
+  corvanta-collect --retries 3 --retry-wait 5 "$(date -d '3 days ago' +%Y-%m)" "$(date +%Y-%m)"
+                                            nightly: the last days' months again
+  corvanta-collect --keep-going 2024-01 2024-12
+                                            a backfill, past any month that fails
+"""
+
+# The longer explanations: the manual's, not --help's.
+DETAILS = """\
+Counts describe each month as if collected once, whatever number of
+attempts it took: stored is the rows the month added, duplicates the items
+stored before it began, refused the items refused otherwise, and items
+their sum. Rows whose insert was in flight when an attempt ended (a lost
+connection, a signal) are looked up once before the month's line; if that
+cannot be done, one line on standard error says how many rows may have
+been stored uncounted. months counts the months that ran, failed those
+that failed or were cut short by a signal and, when the run cannot start
+or can no longer open a spider, every month it did not collect; not_run
+the months never begun (after a failure without --keep-going, or a
+signal).
+
+An item refused other than as a duplicate is always one line on standard
+error, "2017-09: refused <id>: <ExceptionClass>: <message>". A month that
+fails is one line "2017-10: failed: <ExceptionClass>: <message>" (a reply
+other than 200 as "HTTP 503 Service Unavailable from the calendar
+service"), with what to do where that is known; the run stops there
+unless --keep-going is given.
+
+The next month is fetched while this one is stored, on one HTTPS
+connection kept across months where the service allows it: one fetch in
+flight, its reply (or failure) held until its month is reached, and then
+counted, retried and printed as a serial run would. A month fetched ahead
+that the run never comes to is not_run. --serial fetches each month once
+the one before is stored, each on a connection of its own.
+
+SIGINT, SIGTERM and SIGHUP end the run within about two seconds, even
+while it waits on the database or the calendar service: a line on
+standard error, the total line, and the process ended by the same signal.
+A second signal ends it at once, whatever the worker is blocked in (a
+write into a full pipe too). A signal once the last month is collected
+leaves the run complete. A closed standard output ends it as SIGPIPE.
+
+Under systemd (JOURNAL_STREAM naming standard error) each line on
+standard error starts with its syslog level: <3> a failure, <4> a retry,
+a conflict, a refused item, an interruption, <6> the rest.
+"""
+
+
+class VersionAction(argparse.Action):
+    """--version on standard output, on 2.7 too (its own action writes to
+    standard error)."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS,
+                 help=None):
+        argparse.Action.__init__(self, option_strings, dest, nargs=0, default=default,
+                                 help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        sys.stdout.write("%s %s\n" % (PROG, VERSION))
+        sys.stdout.flush()
+        parser.exit()
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
-        prog=PROG, description=__doc__ % {"retries": retries_help()}, epilog=exit_help(),
+        prog=PROG, description=DESCRIPTION,
+        epilog="\n".join([SETTINGS_HELP, OUTPUT_HELP, retries_help() + "\n", exit_help(),
+                          EXAMPLES_HELP]),
         formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action=VersionAction,
+                        help="print the version and exit")
     parser.add_argument("first", nargs="?", metavar="FIRST", help="the first month, YYYY-MM")
     parser.add_argument("last", nargs="?", metavar="LAST", help="the last month, YYYY-MM")
     # Taken so that the message can say what is wrong with a third.
@@ -400,6 +455,15 @@ def build_parser():
     parser.add_argument("--verbose", action="store_true",
                         help="show the module's own lines: \"duplicate: <id>\", refused"
                              " statements, the response line of a reply other than 200")
+    parser.add_argument("--quiet", action="store_true",
+                        help="nothing on success (for cron's mail): no month lines, retries"
+                             " or refused items; failures, and then the total, as ever")
+    parser.add_argument("--json", action="store_true",
+                        help="standard output as one JSON object per line: one per month"
+                             " collected or failed, then the total")
+    parser.add_argument("--check", action="store_true",
+                        help="store nothing: open every host, check the table and the"
+                             " rights, fetch one month; a line per check, exit 0 or 3")
     return parser
 
 
@@ -417,6 +481,8 @@ def parse_args(argv):
         last = parse_month(names[1]) if len(names) > 1 else first
     except ValueError as exc:
         parser.error(str(exc))
+    if options.json and options.verbose:
+        parser.error("--json and --verbose: the module's own lines are not JSON")
     if last < first:
         parser.error("LAST %s is before FIRST %s" % (month_name(last), month_name(first)))
     options.months = list(months_from(first, last))
@@ -454,10 +520,6 @@ def mysql_timeout(environ):
     return max(1, min(int(math.ceil(value)), LONGEST_MYSQL_TIMEOUT))
 
 
-def with_timeouts(args, seconds):
-    return dict(args, **dict((name, seconds) for name in TIMEOUT_NAMES))
-
-
 # ---- counting --------------------------------------------------------------
 
 class Counts(object):
@@ -471,6 +533,9 @@ class Counts(object):
 
     def fields(self):
         return " ".join("%s=%d" % (name, getattr(self, name)) for name in self.FIELDS)
+
+    def record(self):
+        return dict((name, getattr(self, name)) for name in self.FIELDS)
 
 
 class Total(Counts):
@@ -593,44 +658,6 @@ class MonthTally(object):
         return Counts(stored + duplicates + refused + extra, stored + extra, duplicates, refused)
 
 
-def kill_and_look_up(mysql, args, ids, thread_id, seconds):
-    """The ids of ids stored in the table, on a new connection bounded by
-    seconds: first the connection thread_id (the spider's old one) is
-    killed if it still runs a statement, and awaited, so that an insert in
-    flight cannot commit after the look-up. Raises what the client raises."""
-    con = mysql.connect(**with_timeouts(args, seconds))
-    try:
-        cur = con.cursor()
-        if thread_id is not None:
-            deadline = time.time() + seconds
-            killed = False
-            while time.time() < deadline:
-                cur.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = %s"
-                            " AND ID <> CONNECTION_ID() AND COMMAND <> 'Sleep'"
-                            " AND USER = SUBSTRING_INDEX(USER(), '@', 1)", (thread_id,))
-                if not cur.fetchall():
-                    break
-                if not killed:
-                    killed = True
-                    try:
-                        cur.execute("KILL %d" % int(thread_id))
-                    except mysql.Error:
-                        break  # gone by now (1094), or not ours to kill
-                time.sleep(0.02)
-        wanted = [k for k in ids if isinstance(k, integer_types) and not isinstance(k, bool)]
-        if not wanted:
-            return []
-        cur.execute("SELECT id FROM finance_calendar_global WHERE id IN (%s)"
-                    % ", ".join(["%s"] * len(wanted)), wanted)
-        present = set(int(row[0]) for row in cur.fetchall())
-        return [k for k in wanted if k in present]
-    finally:
-        try:
-            con.close()
-        except Exception:
-            pass
-
-
 # ---- output ----------------------------------------------------------------
 
 def text_of(exc):
@@ -716,8 +743,8 @@ class Output(object):
     goes to standard error. Once muted (the run is being ended by the main
     thread), the worker's lines are dropped."""
 
-    def __init__(self, out, err, journal=False, timestamps=False):
-        self.out, self.err = out, err
+    def __init__(self, out, err, journal=False, timestamps=False, quiet=False):
+        self.out, self.err, self.quiet = out, err, quiet
         self.journal, self.timestamps = journal, timestamps
         self.lock = threading.RLock()
         self.progress = Progress(err)
@@ -785,6 +812,8 @@ class Output(object):
         return text
 
     def error(self, text, level=ERR, worker=False, unless=None):
+        if self.quiet and level != ERR:
+            return  # nothing but failures
         """A line on standard error, of the syslog level given; a worker's
         is dropped once muted, or when unless() is true. The main thread's
         goes out without the lock while a worker is blocked writing."""
@@ -1063,7 +1092,7 @@ class Run(object):
         timestamps = options.timestamps
         if timestamps is None:
             timestamps = regular_file(out)
-        self.output = Output(out, err, on_journal(err, os.environ), timestamps)
+        self.output = Output(out, err, on_journal(err, os.environ), timestamps, options.quiet)
         self.total = Total(len(self.months))
         self.corvanta = self.transience = self.reply_error = None
         self.mysql_args = None
@@ -1078,6 +1107,7 @@ class Run(object):
         self.spider = None
         # The next month's fetch, while this one is stored (None: --serial).
         self.prefetcher = None if options.serial else Prefetcher()
+        self.former = None       # the spider before it: the one ids in doubt may be left by
         self.host_index = None   # the host of MYSQL_HOSTS the last spider connected to
         self.move_on = False     # the next spider starts at the host after it
         self.stop_signal = None  # the signal that ends the run
@@ -1263,7 +1293,7 @@ class Run(object):
                 return
             self.prefetcher.idle(self.stopped, spider)
         with self.lock:
-            self.spider = None
+            self.spider, self.former = None, spider
         try:
             spider.close()
         except Exception as exc:
@@ -1275,6 +1305,7 @@ class Run(object):
         """Let go of a spider whose connection is in doubt, ignoring errors."""
         with self.lock:
             spider, self.spider = self.spider, None
+            self.former = spider or self.former
         if spider is not None:
             if self.prefetcher is not None:
                 self.prefetcher.idle(self.stopped, spider)
@@ -1297,33 +1328,18 @@ class Run(object):
             self.drop_spider()
 
     # -- settling ids in doubt
-    def host_args(self):
-        """The connection settings of the host the spider in hand was on, so
-        that a KILL reaches the server that runs the statement."""
-        args = dict(self.mysql_args)
-        try:
-            hosts = list(getattr(self.corvanta, "MYSQL_HOSTS", None) or [])
-            if len(hosts) > 1 and self.host_index is not None:
-                host, port = hosts[self.host_index % len(hosts)]
-                args["host"] = host
-                args.pop("port", None)
-                if port is not None:
-                    args["port"] = port
-        except Exception:
-            pass
-        return args
-
-    def settle(self, month, thread_id, seconds, worker=True):
-        """Looks up the month's ids in doubt once; those found are its own."""
+    def settle(self, month, spider, worker=True):
+        """Looks up the month's ids in doubt once, through the spider the
+        attempt ran on (on its host, its old session ended first); those
+        found are the month's own."""
         tally = month.tally
         ids = list(tally.doubt)
-        if not ids:
+        if not ids or spider is None:
             return
         try:
-            found = kill_and_look_up(self.corvanta.MySQLdb, self.host_args(), ids, thread_id,
-                                     seconds)
+            found = spider.stored_of(ids)
         except Exception:
-            return  # still in doubt: a later attempt may settle them
+            return  # its host does not answer: a later attempt's look-up settles them
         with self.turn(worker):
             tally.settled(found, ids)
 
@@ -1419,10 +1435,9 @@ class Run(object):
             month.tally.end_attempt(result)
             doubt = bool(month.tally.doubt)
         if doubt:
+            self.settle(month, self.spider)
             # The connection's state is unknown: a new spider for what follows.
             self.drop_spider()
-            self.settle(month, getattr(result, "thread_id", None),
-                        self.mysql_args["read_timeout"])
 
     def collect(self, month):
         """Collect the month; its outcome (month_over)."""
@@ -1492,6 +1507,7 @@ class Run(object):
         if opening:
             # No spider: the month and every one after it fail.
             self.into_total(month, failed=len(self.months) - self.index, last=True)
+            self.month_line(month, exc)
             self.output.error("%s: cannot open the spider: %s"
                               % (PROG, self.failure(exc, opening=True)),
                               worker=True)
@@ -1501,14 +1517,35 @@ class Run(object):
                         or exc is not None and not self.options.keep_going)
         if exc is None:
             self.show_progress(now=True)
-            self.output.line("%s: %s seconds=%.2f" % (month.name, month.tally.counts().fields(),
-                                                      time.time() - month.began),
-                             worker=True)
-        else:
+        self.month_line(month, exc)
+        if exc is not None:
             self.output.error("%s: failed: %s" % (month.name, self.failure(exc)), worker=True)
         with self.lock:
             self.month = None
         return ENDS if operator else FAILED if exc else COLLECTED
+
+    def month_line(self, month, exc):
+        """The month's counts on standard output: a line for a month
+        collected; with --json an object for a failed one too."""
+        counts = month.tally.counts()
+        seconds = time.time() - month.began
+        if self.options.json:
+            record = counts.record()
+            record.update(kind="month", month=month.name, seconds=round(seconds, 2),
+                          status="failed" if exc is not None else "collected",
+                          failure=None if exc is None else self.failure_record(exc))
+            self.output.line(json.dumps(record, sort_keys=True), worker=True)
+        elif exc is None and not self.options.quiet:
+            self.output.line("%s: %s seconds=%.2f" % (month.name, counts.fields(), seconds),
+                             worker=True)
+
+    def failure_record(self, exc):
+        return {"class": type(exc).__name__, "text": self.failure(exc),
+                "number": error_number(exc) if isinstance(exc, self.transience.mysql_error)
+                else None,
+                "status": getattr(exc, "status", None) if isinstance(exc, self.reply_error)
+                else None,
+                "operator": self.transience.kind(exc) == OPERATOR}
 
     def collect_all(self):
         """Every month, or up to the first that fails."""
@@ -1590,19 +1627,23 @@ class Run(object):
                 # The attempt in hand: its statement in flight, if any, is in doubt.
                 month.tally.end_attempt(current)
                 month.tally.add_doubt(id_list(current, "in_flight"))
-            self.settle(month, getattr(month.tally.last, "thread_id", None),
-                        SIGNAL_MYSQL_TIMEOUT, worker=False)
+            # Bounded as the rest of the ending.
+            for name in TIMEOUT_NAMES:
+                self.corvanta.WRITE_MYSQL_ARGS[name] = SIGNAL_MYSQL_TIMEOUT
+            self.settle(month, spider or self.former, worker=False)
             self.report_unsettled(month, worker=False)
             self.into_total(month, failed=1, worker=False)
         return True, month.name
 
     def main(self):
         began = time.time()
-        self.catch_signals()
         if self.output.timestamps:
             self.output.error("%s %s started: %s (%s)" % (
                 PROG, VERSION, " ".join(self.options.argv) or "this month",
                 listed_months(self.months)), INFO)
+        if self.options.check:
+            return self.check()  # short, and stores nothing: the default signals
+        self.catch_signals()
         if not self.start():
             self.total.fail(len(self.months))
         elif self.stop_signal is None:
@@ -1642,12 +1683,11 @@ class Run(object):
         if not taken_over:
             return COMPLETE
         self.output.error("%s: interrupted by %s%s" % (PROG, signal_name(signum),
-                                                      " during " + name if name else ""),
-                          WARNING)
+                                                      " during " + name if name else ""))
         if self.ended:
             self.close_spider(worker=False)
         self.output.clear()
-        if signum == signal.SIGPIPE or not self.total_line(began):
+        if signum == signal.SIGPIPE or not self.total_line(began, 128 + signum, signum, name):
             return ENDS
         return None
 
@@ -1655,7 +1695,7 @@ class Run(object):
         """The total of a run told complete; its exit status."""
         self.output.mute()
         self.output.clear()
-        if not self.total_line(began):
+        if not self.total_line(began, self.exit_status()):
             silence_stdout()
             return end_by_signal(signal.SIGPIPE)
         # Told complete: a signal from now on, while the process exits,
@@ -1664,16 +1704,87 @@ class Run(object):
             signal.signal(getattr(signal, name), signal.SIG_IGN)
         return self.exit_status()
 
+    # -- --check
+    def check(self):
+        """Each check a line: the settings, every host of the list (its table
+        and the rights a run needs), the service for the first month,
+        nothing stored; EXIT_DONE, or EXIT_OPERATOR for any that fails."""
+        def line(what, failure=None, done="ok"):
+            self.output.line("check %s: %s" % (what, done if failure is None
+                                              else "failed: " + failure))
+            return failure is None
+        if not self.start():
+            line("settings", "see above")
+            return EXIT_OPERATOR
+        passed = line("settings")
+        spider = None
+        count = len(self.host_names())
+        for index, name in enumerate(self.host_names()):
+            try:
+                opened = (self.corvanta.CalendarSpider(host_index=index) if count > 1
+                          else self.corvanta.CalendarSpider())
+            except Exception as exc:
+                passed = line("host " + name, self.failure(exc)) and passed
+                continue
+            try:
+                if count > 1 and opened.host_index != index:
+                    # The module went on to the next host: this one did not answer.
+                    raise ValueError("did not answer (the spider went on to %s)"
+                                     % self.host_names([opened.host_index])[0])
+                cur = opened.con.cursor()
+                # The rights a run needs, checked as the statements would be.
+                cur.execute("EXPLAIN SELECT id FROM finance_calendar_global WHERE id = 0")
+                cur.execute("EXPLAIN INSERT INTO finance_calendar_global (id) VALUES (0)")
+                passed = line("host " + name, done="ok (finance_calendar_global: SELECT"
+                                                   " and INSERT)") and passed
+            except Exception as exc:
+                passed = line("host " + name, self.failure(exc)) and passed
+            if spider is None:
+                spider = opened
+            else:
+                opened.close()
+        return EXIT_DONE if self.check_service(spider, line) and passed else EXIT_OPERATOR
+
+    def check_service(self, spider, line):
+        what = "service %s" % os.environ.get("CORVANTA_API_HOST", "")
+        if spider is None:
+            return line(what, "not asked: no host answered")
+        year, number = self.months[0]
+        try:
+            start, end = spider.create_time(number, year)
+            body = spider.get_wall_calendar(start, end)
+            if body is None:
+                raise ValueError("a reply other than 200 (its response line above)")
+            envelope = json.loads(body if isinstance(body, str) else body.decode("utf-8"))
+            if envelope.get("code") != 20000:
+                raise ValueError("the reply's code is %r, not 20000: %r"
+                                 % (envelope.get("code"), envelope.get("message")))
+            items = envelope["data"]["items"]
+            return line(what, done="ok (%d events in %s)" % (len(items),
+                                                             month_name(self.months[0])))
+        except Exception as exc:
+            return line(what, self.failure(exc))
+        finally:
+            spider.close()
+
     def exit_status(self):
         if self.operator:
             return EXIT_OPERATOR
         return EXIT_FAILED if self.total.failed or self.close_failed else EXIT_DONE
 
-    def total_line(self, began):
-        """The total on standard output; False when it has no reader."""
+    def total_line(self, began, status, signum=None, cut_short=None):
+        """The total on standard output (with --quiet only for a run that
+        did not pass); False when it has no reader."""
+        seconds = time.time() - began
         try:
-            self.output.line("total: %s seconds=%.2f" % (self.total.fields(),
-                                                        time.time() - began))
+            if self.options.json:
+                record = self.total.record()
+                record.update(kind="total", seconds=round(seconds, 2), exit_status=status,
+                              interrupted_by=signum and signal_name(signum),
+                              cut_short=cut_short)
+                self.output.line(json.dumps(record, sort_keys=True))
+            elif status or not self.options.quiet:
+                self.output.line("total: %s seconds=%.2f" % (self.total.fields(), seconds))
         except (IOError, OSError) as exc:
             if not is_broken_pipe(exc):
                 raise

@@ -91,7 +91,7 @@ def failing_inserts(spider, error):
     with error() before it reaches the server."""
     def run():
         real = spider.con
-        spider.con = ConnectionSpy(real, failing={"cursor.execute": error})
+        spider.con = ConnectionSpy(real, failing={"cursor.insert": error})
         try:
             spider.parse_items([fresh(), fresh()])
         finally:
@@ -480,6 +480,70 @@ class KeptConnectionTest(SpiderCase):
         results += refcheck.measure([("fetch: replaced, then refused", replaced_then_refused)],
                                     N_HTTP)
         refcheck.assert_flat(self, results)
+
+
+class StoredOfTest(SpiderCase):
+    def test_stored_of(self):
+        spider = self.spider
+        with captured():
+            spider.parse_items([item(1), item(2)])
+        stored_of = spider.stored_of
+        refused = ("127.0.0.1", closed_port())
+        gone = MySQLdb.connect(**corvanta.WRITE_MYSQL_ARGS)
+        gone_id = gone.thread_id()
+        gone.close()
+        root = db.connect()
+        self.addCleanup(root.close)
+
+        def in_doubt_of(thread_id):
+            made = corvanta.StoreResult()
+            made.in_doubt, made.thread_id = [1], thread_id
+            return made
+
+        def ending_a_live_session():
+            con = MySQLdb.connect(**corvanta.WRITE_MYSQL_ARGS)
+            try:
+                spider.last_store = in_doubt_of(con.thread_id())
+                returns([1], stored_of, [1, 3])()
+            finally:
+                del spider.last_store
+                try:
+                    con.close()
+                except MySQLdb.Error:
+                    pass  # ended by the KILL
+
+        def with_last_store(last, scenario):
+            def run():
+                spider.last_store = last
+                try:
+                    scenario()
+                finally:
+                    del spider.last_store
+            return run
+
+        scenarios = [
+            ("stored_of: found and not", returns([2, 1, 1], stored_of, [2, 5, 1, 1])),
+            ("stored_of: a bool, floats, texts, out of range",
+             returns([True, 1.0, 2.5], stored_of, [True, 1.0, 2.5, "1", 2 ** 64, None])),
+            ("stored_of: generator", lambda: returns([1], stored_of, (i for i in (1, 7)))()),
+            ("stored_of: nothing to look up", returns([], stored_of, ["1", u"2"])),
+            ("stored_of: empty", returns([], stored_of, [])),
+            ("stored_of: not iterable", raises(TypeError, stored_of, None)),
+            ("stored_of: bad call", raises(TypeError, stored_of)),
+            ("stored_of: host down",
+             patched(corvanta, raises(MySQLdb.OperationalError, stored_of, [1]),
+                     MYSQL_HOSTS=[refused, ("localhost", None)])),
+            ("stored_of: no such table",
+             patched(corvanta, raises(MySQLdb.ProgrammingError, stored_of, [1]),
+                     WRITE_MYSQL_ARGS=dict(corvanta.WRITE_MYSQL_ARGS, db=EMPTY_DB))),
+            ("stored_of: old session gone",
+             with_last_store(in_doubt_of(gone_id), returns([1], stored_of, [1]))),
+            ("stored_of: old session not ours",
+             with_last_store(in_doubt_of(root.thread_id()),
+                             raises(MySQLdb.OperationalError, stored_of, [1]))),
+            ("stored_of: old session ended", ending_a_live_session),
+        ]
+        refcheck.assert_flat(self, refcheck.measure(scenarios, N))
 
 
 class LifecycleTest(SpiderCase):

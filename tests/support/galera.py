@@ -214,12 +214,25 @@ class Node(object):
     def rejoin(self, timeout=SYNC_TIMEOUT):
         """Back into the cluster: a killed node is started again (it joins by
         a state transfer), an isolated one reconnected; then wait until all
-        are synced."""
+        are synced. A port of a killed node may have been taken since it
+        died: a start that fails is made again on new ports, as
+        Cluster.start does, so that its address may change."""
         if self.running():
             self.set_provider_option("gmcast.isolate=0")
-        else:
+            self.cluster.wait_synced(timeout=timeout)
+            return
+        for attempt in range(START_TRIES):
             self.launch()
-        self.cluster.wait_synced(timeout=timeout)
+            try:
+                self.cluster.wait_synced(timeout=timeout)
+                return
+            except RuntimeError as exc:
+                if self.running() or attempt + 1 == START_TRIES:
+                    raise
+                self.stop()
+                sys.stderr.write("galera: node%d's start %d failed (%s); again on new ports\n"
+                                 % (self.index, attempt + 1, str(exc).splitlines()[0]))
+                self.port, self.gcomm_port, self.ist_port, self.sst_port = _free_ports(4)
 
     def isolate(self, timeout=SYNC_TIMEOUT):
         """Cut it off from its peers: it loses quorum (wsrep_ready OFF, the
@@ -276,6 +289,12 @@ class Node(object):
         return (status.get("wsrep_ready") == "ON"
                 and status.get("wsrep_local_state_comment") == "Synced"
                 and status.get("wsrep_cluster_size") == str(size))
+
+    def purged(self):
+        """Whether InnoDB has no history left to purge on this node."""
+        rows = self.query("SELECT COUNT FROM information_schema.INNODB_METRICS"
+                          " WHERE NAME = 'trx_rseg_history_len'")
+        return int(rows[0][0]) == 0
 
     def count(self):
         """COUNT(*) of the spider's table on this node."""
@@ -371,6 +390,10 @@ class Cluster(object):
     def node(self, i):
         return self.nodes[i]
 
+    def hosts(self):
+        """MYSQL_HOSTS as corvanta reads it from host_list()."""
+        return [("127.0.0.1", n.port) for n in self.nodes]
+
     def host_list(self, order=None):
         """CORVANTA_MYSQL_HOST for the nodes in order (indexes; default all)."""
         order = range(self.size) if order is None else order
@@ -412,9 +435,14 @@ class Cluster(object):
             node.query("SET GLOBAL wsrep_retry_autocommit = %d" % int(times))
 
     def truncate(self):
-        """Empty the table (a DELETE, replicated to every node)."""
+        """Empty the table (a DELETE, replicated to every node), and wait
+        until every node has purged what it deleted: while a node purges a
+        few thousand rows its inserts are slower, and a race between two
+        spiders loses more often than it would."""
         self.nodes[0].query("DELETE FROM " + spider_fixtures.TABLE)
         self.wait_for(lambda: self.counts() == [0] * self.size, "the table empty everywhere",
+                      SYNC_TIMEOUT)
+        self.wait_for(lambda: all(n.purged() for n in self.nodes), "the deleted rows purged",
                       SYNC_TIMEOUT)
 
     def stop(self):

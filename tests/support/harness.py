@@ -657,3 +657,20 @@ class OneSpider(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.spider.close()
+
+
+class SpiderTest(unittest.TestCase):
+    """Test classes that open spiders as they go, each closed after its test
+    (corvanta and MySQLdb taken from sys.modules)."""
+
+    def spider(self, **kwargs):
+        spider = sys.modules["corvanta"].CalendarSpider(**kwargs)
+        self.addCleanup(self.close, spider)
+        return spider
+
+    @staticmethod
+    def close(spider):
+        try:
+            spider.close()
+        except sys.modules["MySQLdb"].Error:
+            pass  # its server ended it: a node killed under it, a KILL

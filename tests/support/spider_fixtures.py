@@ -108,7 +108,8 @@ def unreadable_args(base):
 class ConnectionSpy(object):
     """The spider's connection, counting the calls the spider makes on it
     and on its cursors ("autocommit", "commit", "rollback", "cursor",
-    "cursor.execute", "cursor.close"; autocommits keeps the arguments of
+    "cursor.execute", "cursor.close", and "cursor.insert" for an execute of
+    an INSERT alone; autocommits keeps the arguments of
     autocommit); a call named in failing raises instead of reaching the
     server. failing maps a name to its exception, or to a callable that
     makes a new one at each call: a fault the real server cannot be made to
@@ -186,6 +187,11 @@ class _CursorSpy(object):
 
     def execute(self, *args):
         self.spy.called("cursor.execute")
+        statement = args[0] if args else b""
+        if not isinstance(statement, bytes):
+            statement = statement.encode("utf-8")
+        if statement.startswith(b"INSERT"):
+            self.spy.called("cursor.insert")
         answer = self.cursor.execute(*args)
         then = self.spy.after.get("cursor.execute")
         if then is not None:

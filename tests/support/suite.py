@@ -8,6 +8,7 @@ Imports nothing of the modules under test, so any test file and any child
 may use it before the servers run.
 """
 import os
+import socket
 import subprocess
 import sys
 import sysconfig
@@ -69,6 +70,16 @@ def as_text(data):
     if PY3 and isinstance(data, bytes):
         return data.decode("utf-8", "replace")
     return data
+
+
+def free_port():
+    """A TCP port of 127.0.0.1 that nothing listens on now."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+    finally:
+        sock.close()
 
 
 # ---- child processes -------------------------------------------------------

@@ -49,6 +49,10 @@ def fetched_then_stored(spider: corvanta.CalendarSpider, month: int) -> int:
     return spider.store(items, quiet=True).stored
 
 
+def settled(spider: corvanta.CalendarSpider) -> List[Any]:
+    return spider.stored_of(spider.last_store.in_doubt)
+
+
 def wait_hint(error: corvanta.ReplyError) -> Optional[str]:
     return error.retry_after if error.status in (429, 503) else None
 

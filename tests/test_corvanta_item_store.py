@@ -293,7 +293,7 @@ class IntegrityTest(SpiderCase):
         items = [item(1), item(2)]
         for args, duplicate in cases:
             self.spider.con = ConnectionSpy(
-                real, failing={"cursor.execute": lambda args=args: MySQLdb.IntegrityError(*args)})
+                real, failing={"cursor.insert": lambda args=args: MySQLdb.IntegrityError(*args)})
             with captured() as out:
                 self.assertIsNone(self.spider.parse_items(items))
             self.assertEqual(out.text.splitlines(),
@@ -305,7 +305,7 @@ class IntegrityTest(SpiderCase):
         real = self.spider.con
         self.addCleanup(setattr, self.spider, "con", real)
         self.spider.con = ConnectionSpy(
-            real, failing={"cursor.execute": unreadable_args(MySQLdb.IntegrityError)})
+            real, failing={"cursor.insert": unreadable_args(MySQLdb.IntegrityError)})
         with captured() as out:
             self.assertRaisesRegex(RuntimeError, "^no args$", self.spider.parse_items, [item(1)])
         self.assertEqual(out.text, "")
@@ -555,9 +555,10 @@ class AutocommitTest(SpiderCase):
                 closes_seen = []
                 self.spider.parse_items(items(spy, ids, closes_seen))
                 self.assertEqual(closes_seen, [0] * (len(ids) + 1), ids)
-                self.assertEqual([spy.count(name)
-                                  for name in ("cursor", "cursor.execute", "cursor.close")],
-                                 [1, len(ids), 1], ids)
+                # The connection's character set is read before the first insert.
+                self.assertEqual([spy.count(name) for name in
+                                  ("cursor", "cursor.execute", "cursor.insert", "cursor.close")],
+                                 [1, len(ids) + (1 if ids else 0), len(ids), 1], ids)
         self.assertEqual(out.text, "duplicate: 1\n")
         self.assertEqual([r[0] for r in db.rows()], [1, 2, 3])
 
