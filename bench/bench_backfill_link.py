@@ -135,7 +135,6 @@ WAYS = [
     ("serial, kept, closing service", serial_kept, False),
     ("pipelined, kept, closing service", pipelined, False),
 ]
-BASELINE = WAYS[0][0]
 
 
 # The command's ways: (name, its options, the stand-in keeps connections).
@@ -144,7 +143,6 @@ COMMAND_WAYS = [
     ("corvanta-collect, keep-alive service", [], True),
     ("corvanta-collect, closing service", [], False),
 ]
-COMMAND_BASELINE = COMMAND_WAYS[0][0]
 
 
 class Way(object):
@@ -201,36 +199,30 @@ def one_round_trip(corvanta, db, api, proxies, ms, rounds):
         proxy.set_round_trip(ms / 1000.0)
     ways = [Way(*w) for w in WAYS]
     measured(corvanta, db, api, ways, rounds, spider_run)
-    base = ways[0]
-    for way in ways:
-        print("%d ms, %s: %.3f s (best of %d), %d TLS handshakes%s"
-              % (ms, way.name, way.best, way.runs, way.handshakes, way.note))
-    for way in ways[1:]:
-        limit = TARGETS.get(ms) if way.run is pipelined and way.keep_alive else None
-        print("ratio %s / %s, %d ms: %.2f%s"
-              % (way.name, BASELINE, ms, way.best / base.best,
-                 " (target <= %.2f)" % limit if limit is not None else ""))
-    for way in ways:
-        wanted = 1 if way.keep_alive and way.run is not serial_new else len(MONTHS)
-        print("handshakes %s, %d ms: %d (target %d)" % (way.name, ms, way.handshakes, wanted))
-    command_round_trip(corvanta, db, api, ms, rounds)
-
-
-def command_round_trip(corvanta, db, api, ms, rounds):
-    """The command's ways at the round trip set, side by side."""
+    report(ms, ways, lambda way: way.run is pipelined and way.keep_alive,
+           lambda way: way.keep_alive and way.run is not serial_new)
+    # The command's ways at the same round trip, side by side.
     ways = [Way(*w) for w in COMMAND_WAYS]
     measured(corvanta, db, api, ways, rounds, command_run)
+    report(ms, ways, lambda way: way.keep_alive,
+           lambda way: way.keep_alive and "--serial" not in way.run)
+
+
+def report(ms, ways, targeted, kept):
+    """Each way's best time, its ratio to the first way's (with the target
+    where targeted(way)), and its handshakes: 1 where kept(way), else one a
+    month."""
     base = ways[0]
     for way in ways:
         print("%d ms, %s: %.3f s (best of %d), %d TLS handshakes%s"
               % (ms, way.name, way.best, way.runs, way.handshakes, way.note))
     for way in ways[1:]:
-        limit = TARGETS.get(ms) if way.keep_alive else None
+        limit = TARGETS.get(ms) if targeted(way) else None
         print("ratio %s / %s, %d ms: %.2f%s"
-              % (way.name, COMMAND_BASELINE, ms, way.best / base.best,
+              % (way.name, base.name, ms, way.best / base.best,
                  " (target <= %.2f)" % limit if limit is not None else ""))
     for way in ways:
-        wanted = 1 if way.keep_alive and "--serial" not in way.run else len(MONTHS)
+        wanted = 1 if kept(way) else len(MONTHS)
         print("handshakes %s, %d ms: %d (target %d)" % (way.name, ms, way.handshakes, wanted))
 
 

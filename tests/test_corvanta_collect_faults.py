@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import events, window, window_query  # noqa: E402
-from collect_command import (COMMAND, SERIAL, UTC, WAYS, LineAssertions, ahead,  # noqa: E402
+from collect_command import (COMMAND, UTC, WAYS, LineAssertions, ahead,  # noqa: E402
                              collect, collect_closing_output,
                              collect_into_one_pipe, collect_on_one_terminal,
                              collect_on_terminal, collect_signalled_after, conflict_line,
