@@ -4,6 +4,7 @@ restarted, a connection killed, frozen or silent servers, replies of 503 and
 the like, resets and stalls, signals and a closed standard output; the
 counts compared with what the table gained."""
 import fcntl
+import json
 import os
 import re
 import signal
@@ -796,11 +797,19 @@ def release(holders):
         con.close()
 
 
-TIMINGS = re.compile(r"seconds=[0-9]+\.[0-9]{2}")
+TIMINGS = re.compile(r"(seconds=|\"seconds\": )[0-9]+\.[0-9]+")
 
 
 def untimed(lines):
-    return [TIMINGS.sub("seconds=S", line) for line in lines]
+    """lines without their timings, in lines of counts and --json's objects."""
+    return [TIMINGS.sub(r"\1S", line) for line in lines]
+
+
+def total_stored(lines):
+    """The total's stored, of a line or of --json's object."""
+    if lines and lines[-1].startswith("{"):
+        return json.loads(lines[-1])["stored"]
+    return total_of(lines)[2]
 
 
 class PipelinedTest(FaultCase):
@@ -835,7 +844,7 @@ class PipelinedTest(FaultCase):
             finally:
                 if after:
                     after()
-            self.assertEqual(total_of(out)[2], self.count(), (way, out, err))
+            self.assertEqual(total_stored(out), self.count(), (way, out, err))
             runs.append((code, out, err.splitlines()))
         (code, out, err), serial = runs
         self.assertEqual((code, untimed(out), err), (serial[0], untimed(serial[1]), serial[2]),
@@ -913,6 +922,23 @@ class PipelinedTest(FaultCase):
                                       for m in out]
                               + [total_line(months, stored, stored, failed=failed,
                                             not_run=not_run)])
+
+    def test_json_as_serially(self):
+        cases = [
+            # (options, {month index: its replies}, the records' kinds and statuses)
+            (FAST, {2: [{"status": 503}]}, ["collected"] * 3),
+            (FAST + ["--retries", "0"], {1: [{"status": 503}]}, ["collected", "failed"]),
+            (FAST + ["--retries", "0", "--keep-going"], {1: [{"status": 503}]},
+             ["collected", "failed", "collected"]),
+        ]
+        for options, scripts, statuses in cases:
+            def prepare():
+                for index, replies in scripts.items():
+                    api.script(WINDOWS[index], replies)
+            code, lines, err = self.both_ways(["--json"] + options + MONTHS, prepare)
+            records = [json.loads(line) for line in lines]
+            self.assertEqual([r.get("status") for r in records[:-1]], statuses, lines)
+            self.assertEqual(records[-1]["kind"], "total", lines)
 
     def test_a_fetch_failing_while_the_month_before_is_stored(self):
         # February's insert waits on a row lock while March's reply comes
