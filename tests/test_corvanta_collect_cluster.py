@@ -11,6 +11,7 @@ installed; skipped otherwise.
 """
 import os
 import re
+import signal
 import sys
 import time
 import unittest
@@ -19,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import galera  # noqa: E402
 from calendar_events import events_for, window  # noqa: E402
 from collect_command import (COUNTS_LINE, LineAssertions, Watchdog, launch,  # noqa: E402
-                             month_line, total_of)
+                             month_line, total_of, with_fault)
 from spider_fixtures import TABLE  # noqa: E402
 from suite import as_text  # noqa: E402
 
@@ -160,6 +161,45 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
             self.assert_counts(stored)
             self.assert_same_rows()
             sys.stderr.write("[%s: %.1f s with the rejoin] " % (name, time.time() - began))
+
+    def test_a_signal_while_a_batch_waits_on_its_node(self):
+        # The spider on node0, February's batch waiting there for a lock held
+        # until the command has ended: the signal's look-up must end that
+        # session on node0 itself, or the batch commits after the count.
+        node = cluster.node(0)
+        procs, ended = [], []
+
+        def signal_and_finish():
+            os.kill(procs[0].pid, signal.SIGTERM)
+            ended.append(finish(procs[0]))
+        during = self.locked_february(node, signal_and_finish)
+        procs.append(start(MONTHS))
+        during()
+        code, lines, err = ended[0]
+        self.assertEqual(code, -signal.SIGTERM, err)
+        self.assertIn("corvanta-collect: interrupted by SIGTERM during 2018-02", err)
+        uncounted = sum(int(n) for n in re.findall(
+            r"([0-9]+) rows? may have been stored uncounted", "\n".join(err)))
+        self.assertEqual(uncounted, 0, err)
+        # Once no insert of the spider's runs on node0 any more.
+        deadline = time.time() + 30
+        while node.query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'develop'"
+                         " AND COMMAND = 'Query' AND INFO LIKE 'INSERT%'"):
+            self.assertLess(time.time(), deadline, "the batch still runs on node0")
+            time.sleep(0.05)
+        time.sleep(0.5)  # a commit it made would be applied by now
+        total = total_of(lines)
+        self.assertEqual(total[2], PER_MONTH)
+        self.assert_counts(total[2])
+
+    def test_a_connection_killed_while_idle(self):
+        # Killed between January and February: the check before February
+        # fails it, and the next spider is opened at the next node.
+        env = dict(SETTINGS, CORVANTA_MYSQL_HOST=cluster.host_list())
+        code, lines, err = with_fault("kill-idle-hosts", ["--retries", "0"] + MONTHS, env=env)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err.splitlines(), ["spider at 0", "spider at 1"])
+        self.assert_backfill(code, lines)
 
     def test_a_node_cut_off_during_a_backfill(self):
         # node2, the first of the list, loses quorum while February waits

@@ -690,14 +690,14 @@ class CountsAgainstTheTableTest(FaultCase):
             ("kill-idle", False, []),
             ("kill-in-conflict", True, [conflict_line("2018-02", 1, 10, conflict)]),
         ]
-        for fault, conflicts, err_lines in cases:
+        for (fault, conflicts, err_lines), way in [(c, w) for c in cases for w in WAYS]:
             db.truncate()
             api.reset()
             if conflicts:
                 with self.refused_once(third, 1213, "Deadlock found"):
-                    code, lines, err = with_fault(fault, ["--retries", "0"] + MONTHS)
+                    code, lines, err = with_fault(fault, way + ["--retries", "0"] + MONTHS)
             else:
-                code, lines, err = with_fault(fault, ["--retries", "0"] + MONTHS)
+                code, lines, err = with_fault(fault, way + ["--retries", "0"] + MONTHS)
             self.assertEqual(code, 0, (fault, err))
             self.assert_lines(err.splitlines(), err_lines)
             self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]

@@ -447,24 +447,26 @@ def build_parser():
                              " output is a regular file)")
     parser.add_argument("--no-timestamps", action="store_false", dest="timestamps",
                         help="no times, into a file too")
-    parser.add_argument("--serial", action="store_true",
-                        help="fetch each month only once the one before is stored, each on an"
-                             " HTTPS connection of its own (by default the next month is"
-                             " fetched while this one is stored, on one connection kept"
-                             " across months where the service allows it)")
-    parser.add_argument("--verbose", action="store_true",
-                        help="show the module's own lines: \"duplicate: <id>\", refused"
-                             " statements, the response line of a reply other than 200")
-    parser.add_argument("--quiet", action="store_true",
-                        help="nothing on success (for cron's mail): no month lines, retries"
-                             " or refused items; failures, and then the total, as ever")
-    parser.add_argument("--json", action="store_true",
-                        help="standard output as one JSON object per line: one per month"
-                             " collected or failed, then the total")
-    parser.add_argument("--check", action="store_true",
-                        help="store nothing: open every host, check the table and the"
-                             " rights, fetch one month; a line per check, exit 0 or 3")
+    for flag, text in SWITCHES:
+        parser.add_argument(flag, action="store_true", help=text)
     return parser
+
+
+# The options that are on or off, with their help.
+SWITCHES = (
+    ("--serial", "fetch each month only once the one before is stored, each on an HTTPS"
+                 " connection of its own (by default the next month is fetched while this"
+                 " one is stored, on one connection kept across months where the service"
+                 " allows it)"),
+    ("--verbose", "show the module's own lines: \"duplicate: <id>\", refused statements, the"
+                  " response line of a reply other than 200"),
+    ("--quiet", "nothing on success (for cron's mail): no month lines, retries or refused"
+                " items; failures, and then the total, as ever"),
+    ("--json", "standard output as one JSON object per line: one per month collected or"
+               " failed, then the total"),
+    ("--check", "store nothing: open every host, check the table and the rights, fetch one"
+                " month; a line per check, exit 0 or 3"),
+)
 
 
 def parse_args(argv):
