@@ -824,7 +824,8 @@ class PipelinedTest(FaultCase):
                   after=None):
         """The command run pipelined and --serial, each on a fresh table and
         stand-in after prepare(), with during(proc, way) called once it runs
-        and after() once it has ended;
+        (it returns the lines it read of standard output, if any) and after()
+        once it has ended;
         the pipelined run's (exit status, stdout lines, stderr lines), asserted
         the serial run's but the timings, each total's stored what the table
         holds."""
@@ -853,13 +854,14 @@ class PipelinedTest(FaultCase):
 
     def run_during(self, args, during, way, env):
         proc = launch(args, env)
+        read = []
         with Watchdog(proc):
             try:
                 if during:
-                    during(proc, way)
+                    read = during(proc, way) or []
             finally:
                 out, err = proc.communicate()
-        return proc.returncode, as_text(out).splitlines(), as_text(err)
+        return proc.returncode, read + as_text(out).splitlines(), as_text(err)
 
     def test_faults_print_as_serially(self):
         keep = {"keep_alive": True}
@@ -993,11 +995,17 @@ class PipelinedTest(FaultCase):
             def during(proc, way):
                 if locked:
                     lock_waiter()
+                read = []
+                if held == 1:
+                    # January's line first: pipelined, February is asked for
+                    # while January is stored.
+                    read.append(as_text(proc.stdout.readline()).rstrip("\n"))
                 if held is not None and (held == 1 or ahead(way)):
                     api.await_request(WINDOWS[held])
                 elif ahead(way):
                     api.await_request(WINDOWS[2])
                 os.kill(proc.pid, signal.SIGTERM)
+                return read
             code, lines, err = self.both_ways(MONTHS, prepare, during,
                                               after=lambda: release(holder))
             what = (half, keep_alive, lines, err)
