@@ -979,8 +979,6 @@ class Prefetcher(object):
     fetch, is held until its month asks for it: at most one fetch in flight,
     and at most one reply held beside the month being stored."""
 
-    POLL = 0.05
-
     def __init__(self):
         self.cond = threading.Condition(threading.Lock())
         self.flying = None   # (year_month, spider) of the fetch in flight
@@ -1027,6 +1025,8 @@ class Prefetcher(object):
         with self.cond:
             return year_month in self.held or bool(self.flying and self.flying[0] == year_month)
 
+    # The waits below are untimed: on 2.7 a timed one polls, and would hold
+    # each month up by as much as its polling interval. wake() ends them.
     def idle(self, stopped, spider=None):
         """Waits out the fetch in flight (on spider, if given); Stop once
         stopped is set."""
@@ -1034,7 +1034,7 @@ class Prefetcher(object):
             while self.flying is not None and (spider is None or self.flying[1] is spider):
                 if stopped.is_set():
                     raise Stop()
-                self.cond.wait(self.POLL)
+                self.cond.wait()
 
     def take(self, year_month, stopped):
         """(items, failure) of year_month's fetch, awaited; None when none
@@ -1045,8 +1045,13 @@ class Prefetcher(object):
                     return None
                 if stopped.is_set():
                     raise Stop()
-                self.cond.wait(self.POLL)
+                self.cond.wait()
             return self.held.pop(year_month)
+
+    def wake(self):
+        """The waits look at their stopped again (it has been set)."""
+        with self.cond:
+            self.cond.notify_all()
 
     def cut(self):
         """The fetch in flight ended at once where it went out on a kept
@@ -1134,6 +1139,7 @@ class Run(object):
                 shut_down(con)
         if self.prefetcher is not None:
             self.prefetcher.cut()
+            self.prefetcher.wake()
 
     def catch_signals(self):
         for name in STOP_SIGNALS:
