@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import events, window, window_query  # noqa: E402
-from collect_command import (COMMAND, UTC, WAYS, LineAssertions, ahead,  # noqa: E402
+from collect_command import (COMMAND, SERIAL, UTC, WAYS, LineAssertions, ahead,  # noqa: E402
                              collect, collect_closing_output,
                              collect_into_one_pipe, collect_on_one_terminal,
                              collect_on_terminal, collect_signalled_after, conflict_line,
@@ -295,8 +295,10 @@ class BoundedDatabaseTest(FaultCase):
             api.release()
         api.script(WINDOWS[1], [{"hold": True}])
         try:
+            # --serial: fetched ahead, February is asked for while January is
+            # stored, and the freeze would meet January.
             code, out, terminal = collect_on_terminal(
-                FAST + ["--retries", "1", "--keep-going"] + MONTHS, during=during,
+                [SERIAL] + FAST + ["--retries", "1", "--keep-going"] + MONTHS, during=during,
                 env=dict(UTC, CORVANTA_MYSQL_TIMEOUT="1"))
         finally:
             os.kill(db.pid, signal.SIGCONT)
@@ -312,10 +314,8 @@ class BoundedDatabaseTest(FaultCase):
         self.assertLessEqual(len(uncounted), 1, terminal)
         gained = len(db.rows()) - 5
         self.assertLessEqual(gained, int(uncounted[0]) if uncounted else 0, terminal)
-        # February's the last asked for, or March's after it, fetched ahead.
-        queries = [r["query"] for r in api.requests()]
-        self.assertIn(queries[-2:], [[window_query(*WINDOWS[1])] * 2,
-                                     [window_query(*WINDOWS[1]), window_query(*WINDOWS[2])]])
+        self.assertEqual([r["query"] for r in api.requests()][-1:],
+                         [window_query(*WINDOWS[1])])
 
 
 def freeze(pid, within=30):
@@ -395,11 +395,13 @@ class InterruptTest(FaultCase):
                     self.assertEqual(code, 0, what)
                 # The month named in the interrupted line is the one cut short;
                 # none named, none was asked of the service after the signal
-                # but the one fetched ahead, which is not run.
+                # but the one fetched ahead, which is not run (its request
+                # may not have come before the process ended).
                 named = re.findall(r"interrupted by SIGINT during (\S+)", err)
                 names = [counts_of(line)["name"] for line in lines[:-1]]
-                self.assertIn(len(api.requests()) - len(names) - len(named),
-                              range(ahead(way) + 1), what)
+                self.assertIn(len(api.requests()) - len(names),
+                              range(0 if ahead(way) else len(named),
+                                    len(named) + ahead(way) + 1), what)
                 self.assertEqual(len(db.rows()), total_of(lines)[2], what)
 
     def test_a_signal_during_a_retry_wait(self):

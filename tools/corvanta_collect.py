@@ -1021,6 +1021,11 @@ class Prefetcher(object):
         with self.cond:
             return self.flying is not None and (spider is None or self.flying[1] is spider)
 
+    def fetched(self, year_month):
+        """year_month's reply is in, and is not a failure."""
+        with self.cond:
+            return self.held.get(year_month, (None, True))[1] is None
+
     def holds(self, year_month):
         with self.cond:
             return year_month in self.held or bool(self.flying and self.flying[0] == year_month)
@@ -1363,6 +1368,12 @@ class Run(object):
     def attempt(self, month):
         """One collect of the month: (result, failure, opening)."""
         first, month.tried = not month.tried, True
+        with self.lock:
+            spider = self.spider
+        if first and spider is not None and self.prefetcher is not None \
+                and self.prefetcher.fetched(month.year_month):
+            # Its reply is in: the next month's fetch need not wait for the check below.
+            self.fetch_next(spider)
         if not month.started:
             # Left idle since the month before: a dead connection is replaced here.
             self.working_spider()
