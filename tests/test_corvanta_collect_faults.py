@@ -359,6 +359,23 @@ class InterruptTest(FaultCase):
                                                  total_line(2, 5, 5, failed=1, not_run=1)])
             self.assertEqual(db.rows(), rows(events(WINDOWS[:1])))
 
+    def test_an_interrupted_run_in_json(self):
+        api.script(WINDOWS[1], [{"hold": True}])
+
+        def during(proc):
+            api.await_request(WINDOWS[1])
+            os.kill(proc.pid, signal.SIGTERM)
+        code, out, terminal = collect_on_terminal(["--json"] + MONTHS, during=during)
+        self.assertEqual(code, -signal.SIGTERM, terminal)
+        records = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([(r["kind"], r.get("month")) for r in records],
+                         [("month", "2018-01"), ("total", None)])
+        total = records[-1]
+        self.assertEqual((total["months"], total["stored"], total["failed"], total["not_run"],
+                          total["exit_status"], total["interrupted_by"], total["cut_short"]),
+                         (2, 5, 1, 1, 128 + signal.SIGTERM, "SIGTERM", "2018-02"))
+        self.assertEqual(total["stored"], len(db.rows()))
+
     def assert_ending_told(self, code, lines, err, asked, signum):
         """The total alone tells a complete run from an interrupted one, and
         the exit status agrees: every month asked for is one month line,
