@@ -411,14 +411,17 @@ class InterruptTest(FaultCase):
                 if complete:
                     self.assertEqual(code, 0, what)
                 # The month named in the interrupted line is the one cut short;
-                # none named, none was asked of the service after the signal
-                # but the one fetched ahead, which is not run (its request
-                # may not have come before the process ended).
+                # none named, none was asked of the service after the signal.
+                # Fetching ahead, the run may have asked for two months it
+                # did not come to, or the one cut short and the one after it
+                # (a request may not have come before the process ended).
                 named = re.findall(r"interrupted by SIGINT during (\S+)", err)
                 names = [counts_of(line)["name"] for line in lines[:-1]]
-                self.assertIn(len(api.requests()) - len(names),
-                              range(0 if ahead(way) else len(named),
-                                    len(named) + ahead(way) + 1), what)
+                beyond = len(api.requests()) - len(names)
+                if ahead(way):
+                    self.assertIn(beyond, range(3), what)
+                else:
+                    self.assertEqual(beyond, len(named), what)
                 self.assertEqual(len(db.rows()), total_of(lines)[2], what)
 
     def test_a_signal_during_a_retry_wait(self):
