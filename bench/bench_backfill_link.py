@@ -19,14 +19,21 @@ closes it, one of these ways:
 
 against a stand-in that allows keep-alive and a closing one, which answers
 `Connection: close` (where "kept" opens a connection a month all the same).
+
+Then the command itself, a process a run, corvanta-collect 2017-01 2017-12
+into an empty table: with --serial (each month fetched once the one before
+is stored, on a connection of its own) against its default (the next month
+fetched while this one is stored, on one kept connection), with a
+keep-alive service, and the default against a closing service.
 The ways alternate, ROUNDS runs each (fewer once a way's runs of a case have
 taken BUDGET seconds); the best run counts, and every ratio is against the
 serial, new connection run of the same round trip, measured side by side.
 Each run counts the stand-in's TLS handshakes and the table's rows.
 
 Asserts nothing; the targets are printed beside the figures (pipelined
-with keep-alive: at most 0.6 at 50 ms, 0.7 at 10 ms, 1.05 at 0 ms; one
-handshake a run with keep-alive, one a month without).
+with keep-alive, the module's and the command's: at most 0.6 at 50 ms, 0.7
+at 10 ms, 1.05 at 0 ms; one handshake a run with keep-alive, one a month
+without).
 
     /usr/bin/python2.7 bench/bench_backfill_link.py [ROUNDS]
     /usr/bin/python3 bench/bench_backfill_link.py [ROUNDS]
@@ -128,7 +135,14 @@ WAYS = [
     ("serial, kept, closing service", serial_kept, False),
     ("pipelined, kept, closing service", pipelined, False),
 ]
-BASELINE = WAYS[0][0]
+
+
+# The command's ways: (name, its options, the stand-in keeps connections).
+COMMAND_WAYS = [
+    ("corvanta-collect --serial, keep-alive service", ["--serial"], True),
+    ("corvanta-collect, keep-alive service", [], True),
+    ("corvanta-collect, closing service", [], False),
+]
 
 
 class Way(object):
@@ -138,16 +152,28 @@ class Way(object):
         self.spent, self.runs, self.note = 0.0, 0, ""
 
 
-def one_run(corvanta, db, api, way):
-    db.query("TRUNCATE TABLE " + TABLE)
-    api.reset()
-    api.set_reply(count=EVENTS, keep_alive=way.keep_alive)
-    began = timer()
+def spider_run(corvanta, way):
     spider = corvanta.CalendarSpider()
     try:
         way.run(spider)
     finally:
         spider.close()
+
+
+def command_run(corvanta, way):
+    import collect_command
+    args = ["%04d-%02d" % MONTHS[0], "%04d-%02d" % MONTHS[-1]] + way.run
+    code, lines, err = collect_command.collect(args)
+    if code != 0:
+        raise RuntimeError("corvanta-collect %s: exit status %s: %s" % (args, code, err))
+
+
+def one_run(corvanta, db, api, way, body=spider_run):
+    db.query("TRUNCATE TABLE " + TABLE)
+    api.reset()
+    api.set_reply(count=EVENTS, keep_alive=way.keep_alive)
+    began = timer()
+    body(corvanta, way)
     took = timer() - began
     way.spent += took
     way.runs += 1
@@ -159,27 +185,44 @@ def one_run(corvanta, db, api, way):
         way.note = " (%d rows, not %d)" % (rows, EVENTS * len(MONTHS))
 
 
-def one_round_trip(corvanta, db, api, proxies, ms, rounds):
-    for proxy in proxies:
-        proxy.set_round_trip(ms / 1000.0)
-    ways = [Way(*w) for w in WAYS]
+def measured(corvanta, db, api, ways, rounds, body):
     for r in range(rounds):
         # Each round in another order, so that no way always runs first.
         for way in ways[r % len(ways):] + ways[:r % len(ways)]:
             if r and way.spent >= BUDGET:
                 continue
-            one_run(corvanta, db, api, way)
+            one_run(corvanta, db, api, way, body)
+
+
+def one_round_trip(corvanta, db, api, proxies, ms, rounds):
+    for proxy in proxies:
+        proxy.set_round_trip(ms / 1000.0)
+    ways = [Way(*w) for w in WAYS]
+    measured(corvanta, db, api, ways, rounds, spider_run)
+    report(ms, ways, lambda way: way.run is pipelined and way.keep_alive,
+           lambda way: way.keep_alive and way.run is not serial_new)
+    # The command's ways at the same round trip, side by side.
+    ways = [Way(*w) for w in COMMAND_WAYS]
+    measured(corvanta, db, api, ways, rounds, command_run)
+    report(ms, ways, lambda way: way.keep_alive,
+           lambda way: way.keep_alive and "--serial" not in way.run)
+
+
+def report(ms, ways, targeted, kept):
+    """Each way's best time, its ratio to the first way's (with the target
+    where targeted(way)), and its handshakes: 1 where kept(way), else one a
+    month."""
     base = ways[0]
     for way in ways:
         print("%d ms, %s: %.3f s (best of %d), %d TLS handshakes%s"
               % (ms, way.name, way.best, way.runs, way.handshakes, way.note))
     for way in ways[1:]:
-        limit = TARGETS.get(ms) if way.run is pipelined and way.keep_alive else None
+        limit = TARGETS.get(ms) if targeted(way) else None
         print("ratio %s / %s, %d ms: %.2f%s"
-              % (way.name, BASELINE, ms, way.best / base.best,
+              % (way.name, base.name, ms, way.best / base.best,
                  " (target <= %.2f)" % limit if limit is not None else ""))
     for way in ways:
-        wanted = 1 if way.keep_alive and way.run is not serial_new else len(MONTHS)
+        wanted = 1 if kept(way) else len(MONTHS)
         print("handshakes %s, %d ms: %d (target %d)" % (way.name, ms, way.handshakes, wanted))
 
 

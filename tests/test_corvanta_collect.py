@@ -15,8 +15,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import API_PATH, events, window, window_query  # noqa: E402
-from collect_command import (COMMAND, UTC, LineAssertions, Watchdog, collect,  # noqa: E402
-                             collect_on_terminal, launch, month_line, total_line, with_fault)
+from collect_command import (COMMAND, UTC, WAYS, LineAssertions, Watchdog, ahead,  # noqa: E402
+                             collect, collect_on_terminal, launch, month_line, total_line,
+                             with_fault)
 from spider_fixtures import item, rows  # noqa: E402
 from suite import SOURCE_DIR, as_text, in_zone  # noqa: E402
 
@@ -34,9 +35,14 @@ class CollectCase(LineAssertions, unittest.TestCase):
         db.truncate()
         api.reset()
 
-    def assert_requested(self, windows):
-        self.assertEqual([(r["path"], r["query"]) for r in api.requests()],
-                         [(API_PATH, window_query(*w)) for w in windows])
+    def assert_requested(self, windows, following=(), options=()):
+        """The service asked for windows; a run with options may have asked
+        for the first of following too, fetched ahead (see ahead())."""
+        asked = [(r["path"], r["query"]) for r in api.requests()]
+        wanted = [(API_PATH, window_query(*w)) for w in windows]
+        if ahead(options) and following and len(asked) > len(wanted):
+            wanted.append((API_PATH, window_query(*following[0])))
+        self.assertEqual(asked, wanted)
 
 
 
@@ -215,7 +221,9 @@ class FailureTest(CollectCase):
             (["--keep-going"], 3, 0, self.WINDOWS, [self.WINDOWS[0], self.WINDOWS[2]],
              [month_line("2017-09", 5, 5), month_line("2017-11", 5, 5)]),
         ]
-        for options, months, not_run, requested, stored, before in cases:
+        for (options, months, not_run, requested, stored, before), way in [
+                (case, way) for case in cases for way in WAYS]:
+            options = options + way
             db.truncate()
             api.reset()
             code, lines, err = self.collect_refusing_october(options)
@@ -225,7 +233,8 @@ class FailureTest(CollectCase):
             self.assert_lines(lines, before + [
                 total_line(months, 5 * len(stored), 5 * len(stored), failed=1,
                            not_run=not_run)])
-            self.assert_requested(requested)
+            # November, fetched ahead while October was stored, is not run.
+            self.assert_requested(requested, self.WINDOWS[len(requested):], options)
             self.assertEqual(db.rows(), rows(events(stored)))
 
     def test_a_failing_fetch(self):
@@ -256,16 +265,19 @@ class FailureTest(CollectCase):
             ({"CORVANTA_MYSQL_HOST": "127.0.0.1,db:33\n06"}, hosts % "'db:33 06'"),
             ({"CORVANTA_MYSQL_HOST": "127.0.0.1:0"}, hosts % "'127.0.0.1:0'"),
         ]
-        for settings, message in cases:
+        for (settings, message), way in [(case, way) for case in cases for way in WAYS]:
             for months, count in ((["2017-09"], 1), (["--keep-going", "2017-09", "2017-11"], 3)):
                 api.reset()
-                code, lines, err = collect(months, env=dict(UTC, **settings))
+                code, lines, err = collect(way + months, env=dict(UTC, **settings))
                 # None mends itself: an operator must act.
                 self.assertEqual(code, 3, settings)
                 self.assertRegex(err, r"\A" + message)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assert_lines(lines, [total_line(0, 0, 0, failed=count)])
-                self.assertEqual(api.requests(), [])
+                # Nothing fetched but, while a spider connects, the first month
+                # (the reply dropped with the attempt).
+                opening = "open the spider" in message
+                self.assert_requested([], [window(2017, 9)] if opening else [], way)
 
     def test_faults_no_server_shows(self):
         cases = [

@@ -20,8 +20,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import galera  # noqa: E402
 from calendar_events import events_for, window  # noqa: E402
-from collect_command import (COUNTS_LINE, LineAssertions, Watchdog, launch,  # noqa: E402
-                             month_line, total_of, with_fault)
+from collect_command import (COUNTS_LINE, SERIAL, LineAssertions, Watchdog,  # noqa: E402
+                             launch, month_line, total_of, with_fault)
 from spider_fixtures import TABLE  # noqa: E402
 from suite import as_text  # noqa: E402
 
@@ -109,7 +109,9 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
     # Each makes ready before the command starts; its during() then waits
     # for the moment.
     def held_february(self, action):
-        """during(): once February's fetch has come, action(), then the reply."""
+        """during(): once February's fetch has come, action(), then the reply.
+        For a --serial run: one that fetches ahead asks for February while
+        January is stored, and action() would meet January."""
         api.script(WINDOWS[1], [{"hold": True}])
 
         def during():
@@ -157,7 +159,9 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
             api.set_reply(count=PER_MONTH)
             began = time.time()
             during = ready(victim.kill)
-            proc = start(FAST + (["--retries", str(retries)] if retries else []) + MONTHS)
+            # Pipelined, February is asked for while January is stored: held, it runs --serial.
+            proc = start(FAST + (["--retries", str(retries)] if retries else []) + MONTHS
+                         + ([SERIAL] if name == "held reply" else []))
             during()
             code, lines, err = finish(proc)
             # Nothing is in doubt at the end: what was in flight died with its
@@ -216,7 +220,7 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
         self.addCleanup(cluster.wait_synced)
         self.addCleanup(isolated.rejoin)
         during = self.held_february(isolated.isolate)
-        proc = start(FAST + MONTHS, first=2)
+        proc = start([SERIAL] + FAST + MONTHS, first=2)
         during()
         code, lines, err = finish(proc)
         # The line names the node.

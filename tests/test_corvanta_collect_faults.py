@@ -18,7 +18,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import harness  # noqa: E402
 from calendar_events import events, window, window_query  # noqa: E402
-from collect_command import (COMMAND, UTC, LineAssertions, collect, collect_closing_output,  # noqa: E402
+from collect_command import (COMMAND, SERIAL, UTC, WAYS, LineAssertions, ahead,  # noqa: E402
+                             collect, collect_closing_output,
                              collect_into_one_pipe, collect_on_one_terminal,
                              collect_on_terminal, collect_signalled_after, conflict_line,
                              counts_of, launch, month_line, retry_line, total_line,
@@ -253,16 +254,19 @@ class BoundedDatabaseTest(FaultCase):
         # Accepts connections (the listening socket's backlog) and never
         # answers. 0.5 s is a timeout of 1 s, not the client's 0 (none).
         for timeout in ("1", "0.5"):
-            self.silent_host(timeout)
+            for way in WAYS:
+                api.reset()
+                self.silent_host(timeout, way)
 
-    def silent_host(self, timeout):
+    def silent_host(self, timeout, way):
         silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
             silent.bind(("127.0.0.1", 0))
             silent.listen(8)
             env = dict(UTC, CORVANTA_MYSQL_HOST="127.0.0.1", CORVANTA_MYSQL_TIMEOUT=timeout,
                        MYSQL_TCP_PORT=str(silent.getsockname()[1]))
-            code, lines, err = collect(FAST + ["--retries", "1", "--keep-going"] + MONTHS, env=env)
+            code, lines, err = collect(FAST + way + ["--retries", "1", "--keep-going"] + MONTHS,
+                                       env=env)
         finally:
             silent.close()
         self.assertEqual(code, 1)
@@ -271,7 +275,11 @@ class BoundedDatabaseTest(FaultCase):
         self.assertRegex(err_lines[1], r"\Acorvanta-collect: cannot open the spider: "
                                        r"OperationalError: \(2013, ")
         self.assert_lines(lines, [total_line(0, 0, 0, failed=3)])
-        self.assertEqual(api.requests(), [])
+        # January's first fetch may go out while the spider connects; its
+        # reply is dropped with the attempt.
+        self.assertLessEqual(len(api.requests()), ahead(way))
+        if api.requests():
+            self.assertEqual(api.requests()[0]["query"], window_query(*WINDOWS[0]))
         # Each of the two attempts ends by the timeout of 1 s; the rest is
         # slack for a busy machine, far below an unbounded wait.
         seconds = float(lines[-1].rsplit("seconds=", 1)[1])
@@ -288,8 +296,10 @@ class BoundedDatabaseTest(FaultCase):
             api.release()
         api.script(WINDOWS[1], [{"hold": True}])
         try:
+            # --serial: fetched ahead, February is asked for while January is
+            # stored, and the freeze would meet January.
             code, out, terminal = collect_on_terminal(
-                FAST + ["--retries", "1", "--keep-going"] + MONTHS, during=during,
+                [SERIAL] + FAST + ["--retries", "1", "--keep-going"] + MONTHS, during=during,
                 env=dict(UTC, CORVANTA_MYSQL_TIMEOUT="1"))
         finally:
             os.kill(db.pid, signal.SIGCONT)
@@ -391,20 +401,28 @@ class InterruptTest(FaultCase):
             (MONTHS, "2018-02: ", None),
         ]
         for args, after, complete in cases:
-            for delay in (0, 0.001, 0.005, 0.02):
+            for delay, way in [(d, w) for d in (0, 0.001, 0.005, 0.02) for w in WAYS]:
                 db.truncate()
                 api.reset()
-                code, lines, err = collect_signalled_after(args, after, signal.SIGINT, delay)
-                what = (args, after, delay, lines, err)
+                code, lines, err = collect_signalled_after(way + args, after, signal.SIGINT,
+                                                           delay)
+                what = (way, args, after, delay, lines, err)
                 asked = 1 if len(args) == 1 else int(args[1][-2:]) - int(args[0][-2:]) + 1
                 self.assert_ending_told(code, lines, err, asked, signal.SIGINT)
                 if complete:
                     self.assertEqual(code, 0, what)
                 # The month named in the interrupted line is the one cut short;
                 # none named, none was asked of the service after the signal.
+                # Fetching ahead, the run may have asked for two months it
+                # did not come to, or the one cut short and the one after it
+                # (a request may not have come before the process ended).
                 named = re.findall(r"interrupted by SIGINT during (\S+)", err)
                 names = [counts_of(line)["name"] for line in lines[:-1]]
-                self.assertEqual(len(api.requests()), len(names) + len(named), what)
+                beyond = len(api.requests()) - len(names)
+                if ahead(way):
+                    self.assertIn(beyond, range(3), what)
+                else:
+                    self.assertEqual(beyond, len(named), what)
                 self.assertEqual(len(db.rows()), total_of(lines)[2], what)
 
     def test_a_signal_during_a_retry_wait(self):
@@ -461,9 +479,10 @@ class InterruptTest(FaultCase):
         self.assertEqual(code, -signal.SIGPIPE, err)
         self.assertRegex(first, month_line("2018-01", 5, 5).pattern[:-2] + "\n")
         self.assertEqual(err, "corvanta-collect: interrupted by SIGPIPE during 2018-02\n")
-        # February was stored before its line was refused; March never began.
+        # February was stored before its line was refused; March never began
+        # (it may have been fetched ahead).
         self.assertEqual(db.rows(), rows(events(WINDOWS[:2])))
-        self.assertEqual(len(api.requests()), 2)
+        self.assertIn(len(api.requests()), (2, 2 + ahead([])))
 
 
 def full(fd, within=30):
@@ -694,14 +713,14 @@ class CountsAgainstTheTableTest(FaultCase):
             ("kill-idle", False, []),
             ("kill-in-conflict", True, [conflict_line("2018-02", 1, 10, conflict)]),
         ]
-        for fault, conflicts, err_lines in cases:
+        for (fault, conflicts, err_lines), way in [(c, w) for c in cases for w in WAYS]:
             db.truncate()
             api.reset()
             if conflicts:
                 with self.refused_once(third, 1213, "Deadlock found"):
-                    code, lines, err = with_fault(fault, ["--retries", "0"] + MONTHS)
+                    code, lines, err = with_fault(fault, way + ["--retries", "0"] + MONTHS)
             else:
-                code, lines, err = with_fault(fault, ["--retries", "0"] + MONTHS)
+                code, lines, err = with_fault(fault, way + ["--retries", "0"] + MONTHS)
             self.assertEqual(code, 0, (fault, err))
             self.assert_lines(err.splitlines(), err_lines)
             self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
@@ -788,8 +807,237 @@ class OperatorTest(FaultCase):
                                                      not_run=2)])
             else:
                 self.assert_lines(lines, [total_line(0, 0, 0, failed=3)])
-            self.assertLessEqual(len(api.requests()), 1)
+            # January's, and February's fetched ahead.
+            self.assertLessEqual(len(api.requests()), 1 + ahead([]))
             self.assertEqual(db.rows(), [])
+
+
+def release(holders):
+    """The row locks of holders (see holding()) let go."""
+    while holders:
+        con = holders.pop()
+        con.rollback()
+        con.close()
+
+
+TIMINGS = re.compile(r"(seconds=|\"seconds\": )[0-9]+\.[0-9]+")
+
+
+def untimed(lines):
+    """lines without their timings, in lines of counts and --json's objects."""
+    return [TIMINGS.sub(r"\1S", line) for line in lines]
+
+
+def total_stored(lines):
+    """The total's stored, of a line or of --json's object."""
+    if lines and lines[-1].startswith("{"):
+        return json.loads(lines[-1])["stored"]
+    return total_of(lines)[2]
+
+
+class PipelinedTest(FaultCase):
+    """The next month fetched while this one is stored: what a run prints,
+    counts and retries is the serial run's, line for line but the timings;
+    a fetch's failure told when its month is reached."""
+
+    def count(self):
+        return db.query("SELECT COUNT(*) FROM " + TABLE)[0][0]
+
+    def both_ways(self, args, prepare=None, during=None, refusing=None, env=UTC,
+                  after=None):
+        """The command run pipelined and --serial, each on a fresh table and
+        stand-in after prepare(), with during(proc, way) called once it runs
+        (it returns the lines it read of standard output, if any) and after()
+        once it has ended;
+        the pipelined run's (exit status, stdout lines, stderr lines), asserted
+        the serial run's but the timings, each total's stored what the table
+        holds."""
+        runs = []
+        for way in WAYS:
+            db.truncate()
+            api.reset()
+            if prepare:
+                prepare()
+            try:
+                if refusing is not None:
+                    with db.refusing("NEW.`timestamp` >= %d AND NEW.`timestamp` < %d"
+                                     % refusing):
+                        code, out, err = self.run_during(way + args, during, way, env)
+                else:
+                    code, out, err = self.run_during(way + args, during, way, env)
+            finally:
+                if after:
+                    after()
+            self.assertEqual(total_stored(out), self.count(), (way, out, err))
+            runs.append((code, out, err.splitlines()))
+        (code, out, err), serial = runs
+        self.assertEqual((code, untimed(out), err), (serial[0], untimed(serial[1]), serial[2]),
+                         args)
+        return code, out, err
+
+    def run_during(self, args, during, way, env):
+        proc = launch(args, env)
+        read = []
+        with Watchdog(proc):
+            try:
+                if during:
+                    read = during(proc, way) or []
+            finally:
+                out, err = proc.communicate()
+        return proc.returncode, read + as_text(out).splitlines(), as_text(err)
+
+    def test_faults_print_as_serially(self):
+        keep = {"keep_alive": True}
+        fast = dict(UTC, CORVANTA_HTTP_TIMEOUT="1")
+        every = [1, 2, 3]
+        cases = [
+            # (options, {month index: its replies before the generated one}, the
+            #  service's reply, the month index the table refuses, settings, exit
+            #  status, stderr lines, stdout: the months with a line (or a line's
+            #  pattern), the total's (months, failed, not_run))
+            (FAST, {2: [{"status": 503}]}, {}, None, UTC, 0,
+             [retry_line("2018-03", 1, 2, "0.01", UNAVAILABLE)], every, (3, 0, 0)),
+            # March fails while February is stored; with --keep-going and without.
+            (FAST + ["--retries", "1", "--keep-going"], {2: [{"status": 503}] * 3}, {}, None,
+             UTC, 1, [retry_line("2018-03", 1, 1, "0.01", UNAVAILABLE),
+                      r"2018-03: failed: " + UNAVAILABLE], [1, 2], (3, 1, 0)),
+            (["--retries", "0"], {2: [{"status": 503}]}, {}, None, UTC, 1,
+             [r"2018-03: failed: " + UNAVAILABLE], [1, 2], (3, 1, 0)),
+            # February fails: March, fetched ahead or not, is not run.
+            (FAST, {1: [{"status": 503}] * 3}, {}, None, UTC, 1,
+             [retry_line("2018-02", 1, 2, "0.01", UNAVAILABLE),
+              retry_line("2018-02", 2, 2, "0.02", UNAVAILABLE),
+              r"2018-02: failed: " + UNAVAILABLE], [1], (2, 1, 1)),
+            (FAST, {}, {}, 1, UTC, 1, [r"2018-02: failed: OperationalError: \(1644, "], [1],
+             (2, 1, 1)),
+            (FAST + ["--keep-going"], {}, {}, 1, UTC, 1,
+             [r"2018-02: failed: OperationalError: \(1644, "], [1, 3], (3, 1, 0)),
+            # The module's response line where it prints it, once February is reached.
+            (FAST + ["--verbose", "--keep-going"], {1: [{"status": 404}]}, {}, None, UTC, 1,
+             [r"2018-02: failed: HTTP 404 Not Found from the calendar service"],
+             [1, r"<Response \[404\]>\Z", 3], (3, 1, 0)),
+            (FAST + ["--keep-going"], {1: [{"envelope": {"code": 50000}}]}, {}, None, UTC, 1,
+             [r"2018-02: failed: AssertionError"], [1, 3], (3, 1, 0)),
+            (FAST, {2: [{"reset": True}]}, {}, None, UTC, 0,
+             [retry_line("2018-03", 1, 2, "0.01", "ConnectionError: .*")], every, (3, 0, 0)),
+            (FAST, {2: [{"stall_after": 10}]}, {}, None, fast, 0,
+             [retry_line("2018-03", 1, 2, "0.01", "ReadTimeout: .*")], every, (3, 0, 0)),
+            # A kept connection that the service ends between months, and one
+            # reset under the next request: replaced at no attempt's cost.
+            (FAST, {0: [dict(keep, kept_then="close")], 1: [dict(keep, kept_then="reset")]},
+             keep, None, UTC, 0, [], every, (3, 0, 0)),
+            (FAST, {1: [dict(keep, status=503)]}, keep, None, UTC, 0,
+             [retry_line("2018-02", 1, 2, "0.01", UNAVAILABLE)], every, (3, 0, 0)),
+        ]
+        for options, scripts, reply, refused, env, status, errors, out, total in cases:
+            def prepare():
+                if reply:
+                    api.set_reply(**reply)
+                for index, replies in scripts.items():
+                    api.script(WINDOWS[index], replies)
+            code, lines, err = self.both_ways(
+                options + MONTHS, prepare, env=env,
+                refusing=None if refused is None else WINDOWS[refused])
+            what = (options, scripts, lines, err)
+            self.assertEqual(code, status, what)
+            self.assert_lines(err, errors)
+            stored = 5 * len([m for m in out if m in every])
+            months, failed, not_run = total
+            self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) if m in every else m
+                                      for m in out]
+                              + [total_line(months, stored, stored, failed=failed,
+                                            not_run=not_run)])
+
+    def test_json_as_serially(self):
+        cases = [
+            # (options, {month index: its replies}, the records' kinds and statuses)
+            (FAST, {2: [{"status": 503}]}, ["collected"] * 3),
+            (FAST + ["--retries", "0"], {1: [{"status": 503}]}, ["collected", "failed"]),
+            (FAST + ["--retries", "0", "--keep-going"], {1: [{"status": 503}]},
+             ["collected", "failed", "collected"]),
+        ]
+        for options, scripts, statuses in cases:
+            def prepare():
+                for index, replies in scripts.items():
+                    api.script(WINDOWS[index], replies)
+            code, lines, err = self.both_ways(["--json"] + options + MONTHS, prepare)
+            records = [json.loads(line) for line in lines]
+            self.assertEqual([r.get("status") for r in records[:-1]], statuses, lines)
+            self.assertEqual(records[-1]["kind"], "total", lines)
+
+    def test_a_fetch_failing_while_the_month_before_is_stored(self):
+        # February's insert waits on a row lock while March's reply comes
+        # (pipelined: asked for during the wait); March's failure is told
+        # after February's line, as a serial run tells it.
+        def during(proc, way):
+            lock_waiter()
+            if ahead(way):
+                api.await_request(WINDOWS[2])
+            holder[0].rollback()
+
+        holder = []
+        cases = [
+            # (options, exit status, stderr lines, March's line)
+            (FAST, 0, [retry_line("2018-03", 1, 2, "0.01", UNAVAILABLE)], True),
+            (["--retries", "0"], 1, [r"2018-03: failed: " + UNAVAILABLE], False),
+        ]
+        for options, status, errors, march in cases:
+            def prepare():
+                api.script(WINDOWS[2], [{"status": 503}])
+                holder[:] = [holding(events(WINDOWS[1:2])[0]["id"])]
+            code, lines, err = self.both_ways(options + MONTHS, prepare, during,
+                                              after=lambda: release(holder))
+            self.assertEqual(code, status, (lines, err))
+            self.assert_lines(err, errors)
+            self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5)
+                                      for m in ((1, 2, 3) if march else (1, 2))]
+                              + [total_line(3, 15 if march else 10, 15 if march else 10,
+                                            failed=0 if march else 1)])
+
+    def test_a_signal_during_each_half(self):
+        cases = [
+            # (what is held, February's insert waits on a lock, the month cut short,
+            #  the lines before the total, the total's months and stored)
+            # February stored: March fetched ahead, or its fetch held, not run.
+            ("store", None, True, "2018-02", 1, (2, 5)),
+            ("the fetch ahead", 2, True, "2018-02", 1, (2, 5)),
+            # February's own fetch: as serially, cut short.
+            ("the fetch in hand", 1, False, "2018-02", 1, (2, 5)),
+        ]
+        for (half, held, locked, cut, lines_before, (months, stored)), keep_alive in [
+                (case, keep) for case in cases for keep in (False, True)]:
+            holder = []
+
+            def prepare():
+                api.set_reply(keep_alive=keep_alive)
+                if held is not None:
+                    api.script(WINDOWS[held], [{"hold": True, "keep_alive": keep_alive}])
+                if locked:
+                    holder[:] = [holding(events(WINDOWS[1:2])[0]["id"])]
+
+            def during(proc, way):
+                if locked:
+                    lock_waiter()
+                read = []
+                if held == 1:
+                    # January's line first: pipelined, February is asked for
+                    # while January is stored.
+                    read.append(as_text(proc.stdout.readline()).rstrip("\n"))
+                if held is not None and (held == 1 or ahead(way)):
+                    api.await_request(WINDOWS[held])
+                elif ahead(way):
+                    api.await_request(WINDOWS[2])
+                os.kill(proc.pid, signal.SIGTERM)
+                return read
+            code, lines, err = self.both_ways(MONTHS, prepare, during,
+                                              after=lambda: release(holder))
+            what = (half, keep_alive, lines, err)
+            self.assertEqual(code, -signal.SIGTERM, what)
+            self.assertEqual(err, ["corvanta-collect: interrupted by SIGTERM during %s" % cut],
+                             what)
+            # The month fetched ahead is not run, with no line of its own.
+            self.assert_lines(lines, [month_line("2018-01", 5, 5)]
+                              + [total_line(months, stored, stored, failed=1, not_run=1)])
 
 
 class ModuleFaultsTest(FaultCase):

@@ -2,8 +2,8 @@
 """corvanta-collect: the calendar events of the months FIRST to LAST
 (YYYY-MM, both included; LAST defaults to FIRST, FIRST to this month in the
 local time zone) into the table finance_calendar_global, each month
-through corvanta.CalendarSpider.collect, a line of counts per month and a
-total. build_parser() is its command line and --help; DETAILS the longer
+through corvanta.CalendarSpider.fetch and store, a line of counts per month
+and a total. build_parser() is its command line and --help; DETAILS the longer
 explanations, for the manual.
 """
 import argparse
@@ -380,6 +380,13 @@ other than 200 as "HTTP 503 Service Unavailable from the calendar
 service"), with what to do where that is known; the run stops there
 unless --keep-going is given.
 
+The next month is fetched while this one is stored, on one HTTPS
+connection kept across months where the service allows it: one fetch in
+flight, its reply (or failure) held until its month is reached, and then
+counted, retried and printed as a serial run would. A month fetched ahead
+that the run never comes to is not_run. --serial fetches each month once
+the one before is stored, each on a connection of its own.
+
 SIGINT, SIGTERM and SIGHUP end the run within about two seconds, even
 while it waits on the database or the calendar service: a line on
 standard error, the total line, and the process ended by the same signal.
@@ -447,6 +454,10 @@ def build_parser():
 
 # The options that are on or off, with their help.
 SWITCHES = (
+    ("--serial", "fetch each month only once the one before is stored, each on an HTTPS"
+                 " connection of its own (by default the next month is fetched while this"
+                 " one is stored, on one connection kept across months where the service"
+                 " allows it)"),
     ("--verbose", "show the module's own lines: \"duplicate: <id>\", refused statements, the"
                   " response line of a reply other than 200"),
     ("--quiet", "nothing on success (for cron's mail): no month lines, retries or refused"
@@ -896,9 +907,12 @@ def silence_stdout():
 
 
 def shut_down(con):
-    """Shut the socket of a MySQL connection, so that a read or write
-    blocked on it (in another thread) returns at once."""
+    """Shut the socket of a MySQL connection (or any object with a
+    fileno(), a kept HTTPS socket too), so that a read or write blocked on
+    it (in another thread) returns at once."""
     try:
+        # A duplicate of the descriptor: the owner's own object (an SSL
+        # socket's state too) is left to the thread blocked in it.
         sock = socket.fromfd(con.fileno(), socket.AF_INET, socket.SOCK_STREAM)
     except Exception:
         return
@@ -926,6 +940,7 @@ class Month(object):
         self.budget = budget
         self.before = None     # the spider's last_store as the attempt in hand began
         self.started = False   # an attempt has begun
+        self.tried = False     # an attempt was entered (its spider opened or not)
         self.counted = False   # its counts are in the total
         self.began = time.time()
 
@@ -953,6 +968,119 @@ class Month(object):
             except Exception:
                 pass
         return stored
+
+
+# ---- the next month fetched while this one is stored ----------------------
+
+class Prefetcher(object):
+    """Fetches months on a thread of its own, one at a time (the spider's
+    fetch, which may run beside its store), so that the next month's reply
+    comes in while this one is stored. A reply, or the failure of its
+    fetch, is held until its month asks for it: at most one fetch in flight,
+    and at most one reply held beside the month being stored."""
+
+    def __init__(self):
+        self.cond = threading.Condition(threading.Lock())
+        self.flying = None   # (year_month, spider) of the fetch in flight
+        self.sock = None     # the kept socket that fetch went out on
+        self.held = {}       # year_month: (items, failure)
+
+    def start(self, year_month, spider, ready=None):
+        """year_month fetched on spider, once ready() has returned; nothing
+        may be in flight."""
+        with self.cond:
+            self.flying = (year_month, spider)
+            self.held.pop(year_month, None)
+        thread = threading.Thread(target=self.fetch, args=(year_month, spider, ready),
+                                  name="fetch")
+        # Never holds the process: a signal's ending does not wait for it.
+        thread.daemon = True
+        thread.start()
+
+    def fetch(self, year_month, spider, ready):
+        items = failure = None
+        try:
+            if ready is not None:
+                ready()
+            with self.cond:
+                # fetch takes it from the spider as it starts: named here
+                # for cut().
+                self.sock = getattr(spider, "_kept_socket", None)
+            year, number = year_month
+            items = spider.fetch(number, year, quiet=True)
+        except Exception as exc:
+            failure = exc
+        finally:
+            with self.cond:
+                self.flying = self.sock = None
+                self.held[year_month] = (items, failure)
+                self.cond.notify_all()
+
+    def in_flight(self, spider=None):
+        """A fetch is in flight (on spider, if given)."""
+        with self.cond:
+            return self.flying is not None and (spider is None or self.flying[1] is spider)
+
+    def fetched(self, year_month):
+        """year_month's reply is in, and is not a failure."""
+        with self.cond:
+            return self.held.get(year_month, (None, True))[1] is None
+
+    def holds(self, year_month):
+        with self.cond:
+            return year_month in self.held or bool(self.flying and self.flying[0] == year_month)
+
+    # The waits below are untimed: on 2.7 a timed one polls, and would hold
+    # each month up by as much as its polling interval. wake() ends them.
+    def idle(self, stopped, spider=None):
+        """Waits out the fetch in flight (on spider, if given); Stop once
+        stopped is set."""
+        with self.cond:
+            while self.flying is not None and (spider is None or self.flying[1] is spider):
+                if stopped.is_set():
+                    raise Stop()
+                self.cond.wait()
+
+    def take(self, year_month, stopped):
+        """(items, failure) of year_month's fetch, awaited; None when none
+        was asked for. Stop once stopped is set."""
+        with self.cond:
+            while year_month not in self.held:
+                if self.flying is None or self.flying[0] != year_month:
+                    return None
+                if stopped.is_set():
+                    raise Stop()
+                self.cond.wait()
+            return self.held.pop(year_month)
+
+    def wake(self):
+        """The waits look at their stopped again (it has been set)."""
+        with self.cond:
+            self.cond.notify_all()
+
+    def cut(self):
+        """The fetch in flight ended at once where it went out on a kept
+        connection (one that opened a new connection runs out its bounds)."""
+        with self.cond:
+            sock = self.sock if self.flying is not None else None
+        if sock is not None:
+            shut_down(sock)
+
+
+def until_headers(spider, opened):
+    """Returns once spider.__init__ has set the header that fetch sends,
+    which it does before it connects to the database, or has ended."""
+    while "headers" not in vars(spider) and not opened.is_set():
+        time.sleep(0.001)
+
+
+def forget_connection(spider):
+    """The spider's kept HTTPS connection closed: the next month's fetch
+    opens a new one (--serial)."""
+    session = getattr(spider, "_session", None)
+    spider._session = spider._kept_socket = None
+    if session is not None:
+        session.close()
 
 
 # ---- the run ---------------------------------------------------------------
@@ -989,6 +1117,8 @@ class Run(object):
         self.index = 0
         self.month = None        # the Month in hand, until its line is out
         self.spider = None
+        # The next month's fetch, while this one is stored (None: --serial).
+        self.prefetcher = None if options.serial else Prefetcher()
         self.former = None       # the spider before it: the one ids in doubt may be left by
         self.host_index = None   # the host of MYSQL_HOSTS the last spider connected to
         self.move_on = False     # the next spider starts at the host after it
@@ -1012,6 +1142,9 @@ class Run(object):
             con = getattr(spider, "con", None)
             if con is not None:
                 shut_down(con)
+        if self.prefetcher is not None:
+            self.prefetcher.cut()
+            self.prefetcher.wake()
 
     def catch_signals(self):
         for name in STOP_SIGNALS:
@@ -1118,16 +1251,26 @@ class Run(object):
         return names
 
     # -- the spider (worker)
-    def open_spider(self):
+    def open_spider(self, ahead=None):
+        """The spider in hand, or a new one; ahead: a month whose fetch
+        starts on the new spider while it connects to the database."""
         with self.lock:
             if self.spider is not None:
                 return self.spider
         self.check_stop()
         start = self.first_host()
-        if start is None:
-            spider = self.corvanta.CalendarSpider()
+        kwargs = {} if start is None else {"host_index": start}
+        cls = self.corvanta.CalendarSpider
+        if ahead is None:
+            spider = cls(**kwargs)
         else:
-            spider = self.corvanta.CalendarSpider(host_index=start)
+            spider = cls.__new__(cls)
+            opened = threading.Event()
+            self.prefetcher.start(ahead, spider, lambda: until_headers(spider, opened))
+            try:
+                spider.__init__(**kwargs)
+            finally:
+                opened.set()
         with self.lock:
             self.spider = spider
             self.host_index = getattr(spider, "host_index", None)
@@ -1151,12 +1294,19 @@ class Run(object):
         return (self.host_index + (1 if self.move_on else 0)) % count
 
     def close_spider(self, worker=True):
-        """Close the spider, if one is open."""
+        """Close the spider, if one is open; the worker first waits out a
+        fetch in flight on it, the main thread leaves it to the process's
+        end."""
         with self.lock:
-            spider, self.spider = self.spider, None
-            self.former = spider or self.former
+            spider = self.spider
         if spider is None:
             return
+        if self.prefetcher is not None:
+            if not worker and self.prefetcher.in_flight(spider):
+                return
+            self.prefetcher.idle(self.stopped, spider)
+        with self.lock:
+            self.spider, self.former = None, spider
         try:
             spider.close()
         except Exception as exc:
@@ -1170,6 +1320,8 @@ class Run(object):
             spider, self.spider = self.spider, None
             self.former = spider or self.former
         if spider is not None:
+            if self.prefetcher is not None:
+                self.prefetcher.idle(self.stopped, spider)
             try:
                 spider.close()
             except Exception:
@@ -1215,11 +1367,18 @@ class Run(object):
     # -- months (worker)
     def attempt(self, month):
         """One collect of the month: (result, failure, opening)."""
+        first, month.tried = not month.tried, True
+        with self.lock:
+            spider = self.spider
+        if first and spider is not None and self.prefetcher is not None \
+                and self.prefetcher.fetched(month.year_month):
+            # Its reply is in: the next month's fetch need not wait for the check below.
+            self.fetch_next(spider)
         if not month.started:
             # Left idle since the month before: a dead connection is replaced here.
             self.working_spider()
         try:
-            spider = self.open_spider()
+            spider = self.open_spider(self.ahead_of_open(month, first))
         except Stop:
             raise
         except Exception as exc:
@@ -1230,14 +1389,63 @@ class Run(object):
         # module's lines would run into it: none while the module works.
         self.output.hold(self.options.verbose and self.output.shared_terminal())
         try:
-            year, number = month.year_month
-            return spider.collect(number, year, quiet=not self.options.verbose), None, False
+            return self.collect_on(spider, month, first), None, False
         except Exception as exc:
             if is_broken_pipe(exc):
                 raise  # the module's own line found no reader: for work()
             return getattr(spider, "last_store", None), exc, False
         finally:
             self.output.hold(False)
+
+    def collect_on(self, spider, month, first):
+        """The month collected by spider: its StoreResult."""
+        year, number = month.year_month
+        quiet = not self.options.verbose
+        if self.prefetcher is None:
+            try:
+                return spider.collect(number, year, quiet=quiet)
+            finally:
+                forget_connection(spider)
+        # As collect: a month that fails before its store shows nothing stored.
+        spider.last_store = self.corvanta.StoreResult()
+        items = self.fetched(spider, month, first)
+        self.fetch_next(spider)
+        return spider.store(items, quiet=quiet)
+
+    def ahead_of_open(self, month, first):
+        """The month to fetch while a new spider connects: the first
+        attempt's, when its reply is not in hand already."""
+        if self.prefetcher is None or not first or self.prefetcher.in_flight() \
+                or self.prefetcher.holds(month.year_month):
+            return None
+        return month.year_month
+
+    def fetched(self, spider, month, first):
+        """The month's items: the reply fetched ahead, for its first attempt;
+        else (a retry) fetched again, as a serial run does. A failure of the
+        fetch is raised here, when the month is reached, as collect raises
+        it."""
+        got = self.prefetcher.take(month.year_month, self.stopped) if first else None
+        if got is None:
+            self.prefetcher.idle(self.stopped)
+            self.prefetcher.start(month.year_month, spider)
+            got = self.prefetcher.take(month.year_month, self.stopped)
+        items, failure = got
+        if failure is None:
+            return items
+        if self.options.verbose and isinstance(failure, self.reply_error):
+            # The response line the module prints, of a reply fetched quiet.
+            sys.stdout.write("<Response [%s]>\n" % (failure.status,))
+        raise failure
+
+    def fetch_next(self, spider):
+        """The next month's fetch, started while this one is stored."""
+        with self.lock:
+            index = self.index + 1
+        if index >= len(self.months) or self.prefetcher.in_flight() \
+                or self.prefetcher.holds(self.months[index]):
+            return
+        self.prefetcher.start(self.months[index], spider)
 
     def end_attempt(self, month, result):
         """The attempt's result into the tally; ids left in doubt are looked
@@ -1376,6 +1584,9 @@ class Run(object):
             self.collect_all()
             with self.turn():
                 pass
+            if self.prefetcher is not None:
+                # A month fetched ahead that the run ended before.
+                self.prefetcher.cut()
             self.close_spider()
         except Stop:
             pass
@@ -1385,6 +1596,13 @@ class Run(object):
             else:
                 self.worker_error = sys.exc_info()
         finally:
+            if self.prefetcher is not None:
+                # No fetch left running as the process exits (one on a
+                # spider never opened, say), unless a signal ends it.
+                try:
+                    self.prefetcher.idle(self.stopped)
+                except Stop:
+                    pass
             self.ended = True
 
     # -- progress (either thread)

@@ -44,6 +44,18 @@ class LineAssertions(object):
             self.assertRegex(line, pattern)
 
 
+# How a run fetches: the next month while this one is stored (the
+# default), or each month once the one before is stored (--serial).
+SERIAL = "--serial"
+WAYS = ([], [SERIAL])
+
+
+def ahead(options):
+    """How many months a run with options may ask the service for beyond
+    those it came to: the one it fetched ahead, unless --serial."""
+    return 0 if SERIAL in options else 1
+
+
 # Windows are computed for a process at UTC unless a test says otherwise.
 UTC = {"TZ": "UTC"}
 SECONDS = r"[0-9]+\.[0-9]{2}"

@@ -21,9 +21,10 @@ installed corvanta_collect). FAULT is one of:
                      reply's raw is a plain file (no socket under it)
     close-fails      the reply's close() raises, after its body was read
     kill-idle        the spider's connection killed (a real KILL on a
-                     connection of its own) once its first collect returned:
-                     it is left dead while idle between months
-    kill-in-conflict the spider's connection killed when its collect meets a
+                     connection of its own) once its first store returned
+                     (collect's, or the command's own): it is left dead
+                     while idle between months
+    kill-in-conflict the spider's connection killed when its store meets a
                      conflict (1213), before the command's wait
     kill-idle-hosts  kill-idle, and a line "spider at <host_index>" on
                      standard error for each spider the command opens
@@ -125,9 +126,10 @@ def kill(con):
 
 
 def killing(when):
-    real = Spider.collect
+    # store: collect stores through it, and so does the command's pipelined run.
+    real = Spider.store
 
-    def collect(self, *args, **kwargs):
+    def store(self, *args, **kwargs):
         try:
             result = real(self, *args, **kwargs)
         except MySQLdb.Error as exc:
@@ -139,7 +141,7 @@ def killing(when):
             kill(self.con)
         return result
     killed = []
-    return collect
+    return store
 
 
 # The spider's collect fetches through its session's get.
@@ -157,7 +159,7 @@ elif fault == "adapted":
 elif fault == "close-fails":
     requests.Session.get = close_fails_after_read
 elif fault in ("kill-idle", "kill-idle-hosts"):
-    Spider.collect = killing("idle")
+    Spider.store = killing("idle")
     if fault == "kill-idle-hosts":
         class Told(Spider):
             def __init__(self, *args, **kwargs):
@@ -165,7 +167,7 @@ elif fault in ("kill-idle", "kill-idle-hosts"):
                 sys.stderr.write("spider at %d\n" % self.host_index)
         corvanta.CalendarSpider = Told
 elif fault == "kill-in-conflict":
-    Spider.collect = killing("conflict")
+    Spider.store = killing("conflict")
 else:
     sys.exit("unknown fault %r" % fault)
 sys.exit(corvanta_collect.main())
