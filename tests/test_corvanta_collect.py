@@ -451,6 +451,35 @@ class ResultTest(CollectCase):
         self.assertEqual(code, 3)
         self.assertIn("CORVANTA_MYSQL_TIMEOUT must be a positive number", err)
         self.assert_lines(lines, [r"check settings: failed: see above\Z"])
+        # A reply whose envelope fails the run's checks fails the service's check.
+        api.reset()
+        api.set_reply(envelope={"code": 50000, "message": "busy"})
+        code, lines, err = collect(["--check", "2018-02"], env=UTC)
+        self.assertEqual(code, 3, (lines, err))
+        self.assert_lines(lines, [r"check settings: ok\Z", ok_host,
+                                  r"check service \S+: failed: AssertionError: .*code 50000"])
+        self.assertEqual(db.rows(), [])
+
+    def test_stored_one_by_one_is_told_with_verbose(self):
+        # Without the SELECT right no batch can be planned: every item its own
+        # statement, stored all the same, and --verbose says so.
+        db.query("REVOKE SELECT ON spider_data.* FROM 'develop'@'localhost'")
+        try:
+            for args, told in ((["--verbose"], True), ([], False)):
+                db.query("DELETE FROM spider_data.finance_calendar_global")
+                api.reset()
+                code, lines, err = collect(args + ["2018-02"], env=UTC)
+                self.assertEqual(code, 0, (args, lines, err))
+                self.assert_lines(lines[-2:], [r"2018-02: items=5 stored=5 ",
+                                               r"total: months=1 items=5 stored=5 "])
+                self.assertEqual(len(db.rows()), 5)
+                one_by_one = [line for line in err.splitlines() if "stored one by one" in line]
+                self.assertEqual(len(one_by_one), 1 if told else 0, err)
+                if told:
+                    self.assertRegex(one_by_one[0],
+                                     r"\A2018-02: stored one by one \(5 items\): .*1142")
+        finally:
+            db.query("GRANT ALL PRIVILEGES ON spider_data.* TO 'develop'@'localhost'")
 
 
 STAMP = r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{4} "

@@ -459,7 +459,8 @@ SWITCHES = (
                  " one is stored, on one connection kept across months where the service"
                  " allows it)"),
     ("--verbose", "show the module's own lines: \"duplicate: <id>\", refused statements, the"
-                  " response line of a reply other than 200"),
+                  " response line of a reply other than 200; and a line for a month stored"
+                  " one statement per item"),
     ("--quiet", "nothing on success (for cron's mail): no month lines, retries or refused"
                 " items; failures, and then the total, as ever"),
     ("--json", "standard output as one JSON object per line: one per month collected or"
@@ -814,11 +815,11 @@ class Output(object):
         return text
 
     def error(self, text, level=ERR, worker=False, unless=None):
-        if self.quiet and level != ERR:
-            return  # nothing but failures
         """A line on standard error, of the syslog level given; a worker's
         is dropped once muted, or when unless() is true. The main thread's
         goes out without the lock while a worker is blocked writing."""
+        if self.quiet and level != ERR:
+            return  # nothing but failures
         locked = self.locked(worker)
         try:
             if worker and self.muted or unless is not None and unless():
@@ -1453,10 +1454,20 @@ class Run(object):
         with self.turn():
             month.tally.end_attempt(result)
             doubt = bool(month.tally.doubt)
+        self.one_by_one_line(month, result)
         if doubt:
             self.settle(month, self.spider)
             # The connection's state is unknown: a new spider for what follows.
             self.drop_spider()
+
+    def one_by_one_line(self, month, result):
+        """With --verbose, a line for a store that could not go in batches
+        (no table, no right, a packet too small): it took a statement an item."""
+        count = getattr(result, "one_by_one", 0)
+        if self.options.verbose and count:
+            self.output.error("%s: stored one by one (%d items): %s"
+                              % (month.name, count, result.one_by_one_reason), level=INFO,
+                              worker=True)
 
     def collect(self, month):
         """Collect the month; its outcome (month_over)."""
@@ -1750,10 +1761,8 @@ class Run(object):
                     # The module went on to the next host: this one did not answer.
                     raise ValueError("did not answer (the spider went on to %s)"
                                      % self.host_names([opened.host_index])[0])
-                cur = opened.con.cursor()
-                # The rights a run needs, checked as the statements would be.
-                cur.execute("EXPLAIN SELECT id FROM finance_calendar_global WHERE id = 0")
-                cur.execute("EXPLAIN INSERT INTO finance_calendar_global (id) VALUES (0)")
+                # The table and the rights a run needs, nothing written.
+                opened.check_access()
                 passed = line("host " + name, done="ok (finance_calendar_global: SELECT"
                                                    " and INSERT)") and passed
             except Exception as exc:
@@ -1770,15 +1779,8 @@ class Run(object):
             return line(what, "not asked: no host answered")
         year, number = self.months[0]
         try:
-            start, end = spider.create_time(number, year)
-            body = spider.get_wall_calendar(start, end)
-            if body is None:
-                raise ValueError("a reply other than 200 (its response line above)")
-            envelope = json.loads(body if isinstance(body, str) else body.decode("utf-8"))
-            if envelope.get("code") != 20000:
-                raise ValueError("the reply's code is %r, not 20000: %r"
-                                 % (envelope.get("code"), envelope.get("message")))
-            items = envelope["data"]["items"]
+            # The month's reply and its envelope checked as a run's, not stored.
+            items = spider.fetch(number, year, quiet=True)
             return line(what, done="ok (%d events in %s)" % (len(items),
                                                              month_name(self.months[0])))
         except Exception as exc:
