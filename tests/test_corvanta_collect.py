@@ -723,7 +723,7 @@ class PolicyTest(unittest.TestCase):
             ([Result(stored=[[1]]), Result(duplicates=[[1]])], (1, 0, 1, 0), []),
             ([Result(stored=[1], in_doubt=[[2]])], (1, 1, 0, 0), [[2]]),
         ]
-        for attempts, counts, doubt in cases:
+        for attempts, counts, in_doubt in cases:
             tally = COMMAND.MonthTally()
             for step in attempts:
                 if isinstance(step, tuple):
@@ -733,7 +733,7 @@ class PolicyTest(unittest.TestCase):
             got = tally.counts()
             self.assertEqual((got.items, got.stored, got.duplicates, got.refused), counts,
                              attempts)
-            self.assertEqual(tally.doubt, doubt, attempts)
+            self.assertEqual(tally.in_doubt, in_doubt, attempts)
 
 
 if __name__ == "__main__":

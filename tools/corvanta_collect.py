@@ -598,7 +598,7 @@ class MonthTally(object):
     def __init__(self):
         self.own = set()
         self.last = None      # the last attempt's StoreResult (None: it stored nothing)
-        self.doubt = []       # ids in doubt not yet looked up, or whose look-up failed
+        self.in_doubt = []       # ids in doubt not yet looked up, or whose look-up failed
 
     def end_attempt(self, result):
         """The attempt result has ended: the one before it is now an earlier
@@ -609,13 +609,13 @@ class MonthTally(object):
         stored = set(k for k in id_list(result, "stored_ids") if hashable(k))
         duplicates = set(k for k in id_list(result, "duplicate_ids") if hashable(k))
         left = []
-        for key in self.doubt:
+        for key in self.in_doubt:
             if hashable(key) and key in duplicates:
                 self.own.add(key)
             elif not (hashable(key) and key in stored):
                 left.append(key)
-        self.doubt = left
-        self.add_doubt(id_list(result, "in_doubt"))
+        self.in_doubt = left
+        self.add_in_doubt(id_list(result, "in_doubt"))
 
     def stored_by_last(self):
         return id_list(self.last, "stored_ids")
@@ -629,13 +629,13 @@ class MonthTally(object):
         """looked_up ids in doubt, of which found are stored."""
         self.take_own(found)
         done = set(k for k in looked_up if hashable(k))
-        self.doubt = [k for k in self.doubt if not (hashable(k) and k in done)]
+        self.in_doubt = [k for k in self.in_doubt if not (hashable(k) and k in done)]
 
-    def add_doubt(self, ids):
-        have = set(k for k in self.doubt if hashable(k))
+    def add_in_doubt(self, ids):
+        have = set(k for k in self.in_doubt if hashable(k))
         for key in ids:
             if not (hashable(key) and (key in have or key in self.own)):
-                self.doubt.append(key)
+                self.in_doubt.append(key)
                 if hashable(key):
                     have.add(key)
 
@@ -1347,7 +1347,7 @@ class Run(object):
         attempt ran on (on its host, its old session ended first); those
         found are the month's own."""
         tally = month.tally
-        ids = list(tally.doubt)
+        ids = list(tally.in_doubt)
         if not ids or spider is None:
             return
         try:
@@ -1358,7 +1358,7 @@ class Run(object):
             tally.settled(found, ids)
 
     def report_unsettled(self, month, worker=True):
-        count = len(month.tally.doubt)
+        count = len(month.tally.in_doubt)
         if count:
             self.output.error("%s: %d %s may have been stored uncounted (in flight when the"
                               " attempt ended, and not to be looked up)"
@@ -1453,9 +1453,9 @@ class Run(object):
         up, on a new connection after the old one's statement is killed."""
         with self.turn():
             month.tally.end_attempt(result)
-            doubt = bool(month.tally.doubt)
+            in_doubt = bool(month.tally.in_doubt)
         self.one_by_one_line(month, result)
-        if doubt:
+        if in_doubt:
             self.settle(month, self.spider)
             # The connection's state is unknown: a new spider for what follows.
             self.drop_spider()
@@ -1656,7 +1656,7 @@ class Run(object):
             if current is not None:
                 # The attempt in hand: its statement in flight, if any, is in doubt.
                 month.tally.end_attempt(current)
-                month.tally.add_doubt(id_list(current, "in_flight"))
+                month.tally.add_in_doubt(id_list(current, "in_flight"))
             # Bounded as the rest of the ending.
             for name in TIMEOUT_NAMES:
                 self.corvanta.WRITE_MYSQL_ARGS[name] = SIGNAL_MYSQL_TIMEOUT
