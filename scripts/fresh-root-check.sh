@@ -118,7 +118,9 @@ run_logged() {
 # Inside a fresh mount namespace: what every machine has, then the command
 # as root inside the root, nothing of this shell's environment passed on.
 # The root is a mount of its own, as a machine's is: systemd-nspawn (the
-# units' test) refuses a root folder that is not one.
+# units' test) refuses a root folder that is not one. CORVANTA_CHROOT tells
+# that test it runs in this chroot, whose nested container's journal does
+# not take the units' output: there it is skipped (it runs on the machine).
 # shellcheck disable=SC2016  # expanded by the inner shell
 IN_ROOT='
 root=$1 path=$2 cmd=$3
@@ -126,7 +128,8 @@ mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --rbind /sys "$root/sys"
-chroot "$root" /usr/bin/env -i HOME=/root PATH="$path" /bin/bash -c "cd /root/src && $cmd"
+chroot "$root" /usr/bin/env -i HOME=/root PATH="$path" CORVANTA_CHROOT=1 \
+    /bin/bash -c "cd /root/src && $cmd"
 '
 
 report_failure() {

@@ -593,6 +593,9 @@ def boot_root():
     for program in ("systemd-nspawn", "mmdebstrap"):
         if not on_path(program):
             return None, "no %s here (scripts/setup.sh installs it)" % program
+    if os.environ.get("CORVANTA_CHROOT"):
+        return None, ("in the fresh-root check's chroot, where a booted container's journal"
+                      " does not take the units' output (it runs on the machine)")
     with open("/proc/self/mountinfo") as f:
         if "/" not in [line.split()[4] for line in f]:
             return None, "/ is no mount point here (a chroot), which systemd-nspawn refuses"
