@@ -346,9 +346,12 @@ class InterruptTest(FaultCase):
             api.script(WINDOWS[1], [{"hold": True}])
 
             def during(proc):
+                # February is asked for while January is stored: the signal
+                # once January's line is out and February's reply is held.
                 api.await_request(WINDOWS[1])
                 os.kill(proc.pid, signum)
-            code, out, terminal = collect_on_terminal(MONTHS, during=during)
+            code, out, terminal = collect_on_terminal(MONTHS, seen=("2018-01: ", during),
+                                                      seen_on_stdout=True)
             # Ended by the signal itself, as a shell reports it (128 + N).
             self.assertEqual(code, -signum, terminal)
             self.assertNotIn("Traceback", terminal)

@@ -189,19 +189,21 @@ def read_all(fds, watched=None, seen=None):
     return dict((fd, b"".join(parts)) for fd, parts in got.items())
 
 
-def collect_on_terminal(args, env=UTC, during=None, seen=None):
+def collect_on_terminal(args, env=UTC, during=None, seen=None, seen_on_stdout=False):
     """The command with its standard error on a terminal (a pty) and its
     standard output on a pipe; during(proc), if given, is called once it
     runs, and with seen = (text, action), action(proc) once the terminal
-    has shown text. (exit status, stdout, what the terminal got); the
-    status is -N for a run ended by the signal N."""
+    (with seen_on_stdout, standard output) has shown text. (exit status,
+    stdout, what the terminal got); the status is -N for a run ended by
+    the signal N."""
     master, slave = pty.openpty()
     proc = launch(args, env, stderr=slave)
     os.close(slave)
     with Watchdog(proc):
         if during:
             during(proc)
-        got = read_all([master, proc.stdout.fileno()], master,
+        got = read_all([master, proc.stdout.fileno()],
+                       proc.stdout.fileno() if seen_on_stdout else master,
                        seen and (seen[0], lambda: seen[1](proc)))
         proc.wait()
     out = as_text(got[proc.stdout.fileno()])

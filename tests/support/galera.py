@@ -228,6 +228,7 @@ class Node(object):
             self.cluster.wait_synced(timeout=timeout)
             return
         for attempt in range(START_TRIES):
+            self.restore_primary()
             self.launch()
             try:
                 self.cluster.wait_synced(timeout=timeout)
@@ -239,6 +240,24 @@ class Node(object):
                 sys.stderr.write("galera: node%d's start %d failed (%s); again on new ports\n"
                                  % (self.index, attempt + 1, str(exc).splitlines()[0]))
                 self.port, self.gcomm_port, self.ist_port, self.sst_port = _free_ports(4)
+
+    def restore_primary(self):
+        """Before a rejoin: the nodes still running, when a load that outlasted
+        their failure detection left them without a primary component, made
+        one again (a node joins a primary component only)."""
+        others = [n for n in self.cluster.nodes if n is not self and n.running()]
+        kinds = [n.status().get("wsrep_cluster_status") for n in others]
+        if not others or "Primary" in kinds:
+            return
+        sys.stderr.write("galera: no primary component among the running nodes (%s);"
+                         " node%d bootstraps one\n" % (", ".join(map(str, kinds)),
+                                                       others[0].index))
+        others[0].set_provider_option("pc.bootstrap=YES")
+        deadline = time.time() + SYNC_TIMEOUT
+        while others[0].status().get("wsrep_cluster_status") != "Primary":
+            if time.time() > deadline:
+                raise RuntimeError("node%d did not become primary" % others[0].index)
+            time.sleep(0.1)
 
     def isolate(self, timeout=SYNC_TIMEOUT):
         """Cut it off from its peers: it loses quorum (wsrep_ready OFF, the
