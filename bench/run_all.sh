@@ -26,9 +26,11 @@ trap 'rm -rf "$logs"' EXIT
 # long run.
 figures() {
     awk '
-        /^ratio / { line = substr($0, 7); i = index(line, ": ");
+        # The figure follows the last ": " (a label may hold one itself).
+        function last_colon(s,    i, j) { i = 0; while ((j = index(substr(s, i + 1), ": ")) > 0) i += j; return i }
+        /^ratio / { line = substr($0, 7); i = last_colon(line);
                     print substr(line, 1, i - 1) "\t" substr(line, i + 2) }
-        /^(round trips|handshakes) / { i = index($0, ": ");
+        /^(round trips|handshakes) / { i = last_colon($0);
                                        print substr($0, 1, i - 1) "\t" substr($0, i + 2) }
         / growth / { label = $0; sub(/ +rss before.*/, "", label);
                      print "memory growth, " label "\t" $(NF - 1) " " $NF }

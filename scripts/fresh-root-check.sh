@@ -12,6 +12,7 @@ STEPS=("bash scripts/main-job.sh"
        "PYTHON=/usr/bin/python3 bash scripts/main-job.sh")
 ROOT_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 TAIL_LINES=40
+SUMMARY_LINES=200
 
 usage() {
     cat <<EOF
@@ -23,8 +24,9 @@ repository into /root/src there and runs, as root inside the root with a
 clean environment, one after the other:
 $(printf '  %s\n' "${STEPS[@]}")
 Each must exit 0 (a main job checks the rows it stored itself). Prints one
-line per step, "fresh-root: ok|FAILED SECONDSs STEP", and the last
-$TAIL_LINES lines of a failing step's log on stderr; later steps are then
+line per step, "fresh-root: ok|FAILED SECONDSs STEP", and on stderr the
+summary of a failing test step (why each build failed), else the last
+$TAIL_LINES lines of the failing step's log; later steps are then
 skipped. The root is removed at the end, also on failure or interruption.
 Needs root (or sudo) and installs mmdebstrap when it is missing.
 
@@ -136,8 +138,17 @@ report_failure() {
     local what=$1 secs=$2 log=$3 note=$4
     say "FAILED ${secs}s $what ($note)"
     {
-        echo "fresh-root: last $TAIL_LINES lines of the log of: $what"
-        tail -n "$TAIL_LINES" "$log" | sed 's/^/  | /'
+        # The test command ends with its summary and why each build
+        # failed: all of that, else the log's last lines.
+        local from
+        from=$(grep -n '^== summary: ' "$log" | head -n 1 | cut -d: -f1)
+        if [ -n "$from" ] && [ $(($(wc -l <"$log") - from)) -lt "$SUMMARY_LINES" ]; then
+            echo "fresh-root: the summary of the log of: $what"
+            tail -n +"$from" "$log" | sed 's/^/  | /'
+        else
+            echo "fresh-root: last $TAIL_LINES lines of the log of: $what"
+            tail -n "$TAIL_LINES" "$log" | sed 's/^/  | /'
+        fi
         if [ -n "$log_dir" ]; then echo "fresh-root: whole log: $log"; fi
     } >&2
 }

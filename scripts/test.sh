@@ -12,16 +12,19 @@ source scripts/pythons.sh
 bash scripts/setup.sh
 jobs=$(nproc)
 passed=() failed=()
+declare -A why=()   # a failed build: the step that failed (configure, build, tests)
 
 build_and_test() {
     local dir=$1; shift
     echo "== $dir ($*)"
-    if cmake -S . -B "$dir" "$@" >/dev/null \
-        && cmake --build "$dir" -j"$jobs" \
-        && ctest --test-dir "$dir" --output-on-failure -j"$jobs"; then
-        passed+=("$dir")
+    if ! cmake -S . -B "$dir" "$@" >/dev/null; then
+        failed+=("$dir") why[$dir]=configure
+    elif ! cmake --build "$dir" -j"$jobs"; then
+        failed+=("$dir") why[$dir]=build
+    elif ! ctest --test-dir "$dir" --output-on-failure -j"$jobs"; then
+        failed+=("$dir") why[$dir]=tests
     else
-        failed+=("$dir")
+        passed+=("$dir")
     fi
 }
 
@@ -129,8 +132,35 @@ else
     failed+=(package)
 fi
 
+# What failed in a build, in a few lines: each failed test's failing cases
+# and the errors it printed (its last lines when none is recognised), read
+# from CTest's own log. A log read through its tail (CI's, the fresh-root
+# check's) then shows why, not only which.
+digest() {
+    local dir=$1 tmp=$1/Testing/Temporary name
+    if [ "${why[$dir]:-}" != tests ] || [ ! -s "$tmp/LastTestsFailed.log" ]; then
+        echo "  $dir: its ${why[$dir]:-check} step failed (its output is above)"
+        return
+    fi
+    sed 's/^[0-9]*://' "$tmp/LastTestsFailed.log" | while read -r name; do
+        echo "  $dir: $name failed:"
+        awk -v test="$name" '
+            $0 ~ "^[0-9]+/[0-9]+ Test: " test "$" { found = 1; n = 0; next }
+            found && /^-+$/ { found = 0; inside = 1; next }
+            inside && /^<end of output>/ { inside = 0 }
+            inside { out[++n] = $0
+                     if ($0 ~ /^(FAIL|ERROR): |^[A-Za-z_.]*(Error|Exception)(: |$)|^==[0-9]+==ERROR|^SUMMARY: |runtime error:/)
+                         keep[n] = 1 }
+            END { shown = 0
+                  for (i = 1; i <= n && shown < 30; i++) if (i in keep) { print "    " out[i]; shown++ }
+                  if (!shown) for (i = (n > 15 ? n - 14 : 1); i <= n; i++) print "    " out[i] }
+        ' "$tmp/LastTest.log"
+    done
+}
+
 echo "== summary: passed: ${passed[*]:-none}"
 if [ ${#failed[@]} -gt 0 ]; then
+    for dir in "${failed[@]}"; do digest "$dir"; done
     echo "== summary: FAILED: ${failed[*]}"
     exit 1
 fi

@@ -141,9 +141,12 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
     def test_a_node_killed_during_a_backfill(self):
         # The spider is on node0, killed while February waits for its reply,
         # or with February's batch in flight (waiting for a lock): the month
-        # goes on at the next host, exactly counted. The retry comes 0.1 s
-        # after the kill, well inside the others' stall of commits until
-        # they drop node0, and its one attempt must wait that out.
+        # goes on at the next host, exactly counted. Killed while it waits,
+        # the connection fails February's first statement, before anything
+        # is written: the month runs again at once, at no attempt's cost.
+        # Killed in flight, the retry comes 0.1 s after the kill, well inside
+        # the others' stall of commits until they drop node0, and its one
+        # attempt must wait that out.
         victim = cluster.node(0)
         self.addCleanup(lambda: victim.running() or victim.rejoin())
 
@@ -166,7 +169,8 @@ class CollectOnClusterTest(LineAssertions, unittest.TestCase):
             code, lines, err = finish(proc)
             # Nothing is in doubt at the end: what was in flight died with its
             # node, and the retry on the next host stored it.
-            self.assert_lines(err, [r"2018-02: retry 1 of %d in 0.1 s: %s" % (retries or 2, LOST)])
+            self.assert_lines(err, [] if name == "held reply" else
+                              [r"2018-02: retry 1 of %d in 0.1 s: %s" % (retries or 2, LOST)])
             stored = self.assert_backfill(code, lines)
             self.assert_counts(stored, cluster.nodes[1:])
             victim.rejoin()

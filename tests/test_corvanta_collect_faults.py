@@ -56,12 +56,17 @@ class FaultCase(LineAssertions, unittest.TestCase):
 
 class LostConnectionTest(FaultCase):
     """The server restarted, or the spider's connection killed, while
-    February waits for its reply: its first insert finds the connection
-    gone."""
+    February waits for its reply: its store finds the connection gone before
+    writing anything, and February runs again on a new one, which costs no
+    attempt, even with --retries 0."""
 
     def break_connection(self, how):
         def during(proc):
             api.await_request(WINDOWS[1])
+            # Fetched ahead, February is asked for while January is stored.
+            deadline = time.time() + 10
+            while len(db.rows()) < 5 and time.time() < deadline:
+                time.sleep(0.01)
             if how == "restart":
                 db.restart()
             else:
@@ -73,31 +78,20 @@ class LostConnectionTest(FaultCase):
         return during
 
     def test_a_backfill_across_it(self):
-        lost = r"OperationalError: \(20(06|13), "
-        for how in ("restart", "kill"):
-            # With the retries: every month collected, the table's count the total's.
+        for how, way in [(h, w) for h in ("restart", "kill") for w in WAYS]:
             db.truncate()
             api.reset()
-            code, out, terminal = collect_on_terminal(FAST + MONTHS,
+            code, out, terminal = collect_on_terminal(way + ["--retries", "0"] + MONTHS,
                                                       during=self.break_connection(how))
             lines = out.splitlines()
-            self.assertEqual(code, 0, (how, lines))
-            self.assertRegex(terminal, r"\r2018-02: retry 1 of 2 in 0.01 s: %s.*\r\n" % lost)
-            self.assertEqual(terminal.count("retry"), 1, terminal)
+            self.assertEqual(code, 0, (how, way, terminal))
+            self.assertNotIn("retry", terminal)
             self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
                               + [total_line(3, 15, 15)])
             self.assertEqual(db.rows(), rows(events(WINDOWS)))
-            # Without: the month in flight fails, the next one has a new connection.
-            db.truncate()
-            api.reset()
-            code, out, terminal = collect_on_terminal(["--retries", "0", "--keep-going"] + MONTHS,
-                                                      during=self.break_connection(how))
-            lines = out.splitlines()
-            self.assertEqual(code, 1, (how, lines))
-            self.assert_lines(lines, [month_line("2018-01", 5, 5), month_line("2018-03", 5, 5),
-                                      total_line(3, 10, 10, failed=1)])
-            self.assertRegex(terminal, r"2018-02: failed: %s" % lost)
-            self.assertEqual(db.rows(), rows(events([WINDOWS[0], WINDOWS[2]])))
+            if not way:
+                # February's reply, fetched once, went to the new connection.
+                self.assertEqual(len(api.requests()), 3, api.requests())
 
 
 class CountsAcrossAttemptsTest(FaultCase):
@@ -367,9 +361,12 @@ class InterruptTest(FaultCase):
         api.script(WINDOWS[1], [{"hold": True}])
 
         def during(proc):
+            # As above: once January's record is out and February's reply is held.
             api.await_request(WINDOWS[1])
             os.kill(proc.pid, signal.SIGTERM)
-        code, out, terminal = collect_on_terminal(["--json"] + MONTHS, during=during)
+        code, out, terminal = collect_on_terminal(["--json"] + MONTHS,
+                                                  seen=('"month": "2018-01"', during),
+                                                  seen_on_stdout=True)
         self.assertEqual(code, -signal.SIGTERM, terminal)
         records = [json.loads(line) for line in out.splitlines()]
         self.assertEqual([(r["kind"], r.get("month")) for r in records],
@@ -712,11 +709,13 @@ class CountsAgainstTheTableTest(FaultCase):
         third = events([WINDOWS[1]])[2]["id"]
         conflict = r"OperationalError: \(1213, .*"
         cases = [
-            # (fault, refused once with a conflict, the lines on stderr)
-            ("kill-idle", False, []),
-            ("kill-in-conflict", True, [conflict_line("2018-02", 1, 10, conflict)]),
+            # (fault, refused once with a conflict, the lines on stderr, the
+            # requests of a pipelined run: a re-run on a connection found gone
+            # while idle stores the reply in hand, a retry fetches it again)
+            ("kill-idle", False, [], 3),
+            ("kill-in-conflict", True, [conflict_line("2018-02", 1, 10, conflict)], 4),
         ]
-        for (fault, conflicts, err_lines), way in [(c, w) for c in cases for w in WAYS]:
+        for (fault, conflicts, err_lines, requests), way in [(c, w) for c in cases for w in WAYS]:
             db.truncate()
             api.reset()
             if conflicts:
@@ -729,6 +728,8 @@ class CountsAgainstTheTableTest(FaultCase):
             self.assert_lines(lines, [month_line("2018-%02d" % m, 5, 5) for m in (1, 2, 3)]
                               + [total_line(3, 15, 15)])
             self.assertEqual(db.rows(), rows(events(WINDOWS)))
+            if not way:
+                self.assertEqual(len(api.requests()), requests, (fault, api.requests()))
 
     def test_too_many_connections_when_opening(self):
         # 1040 at the spider's connect passes once a connection is freed.

@@ -53,9 +53,12 @@ MYSQL_NUMBER, MYSQL_CLOSED, FETCH_ERROR, REPLY_STATUS = (
 # (RECONNECT: a new spider, at the next host of a list; CONFLICT: the same
 # spider, after a short random wait, from the conflict budget first).
 # --help is written from it.
+# The client's errors of a MySQL connection that is gone: it could not be
+# made, was lost, was killed.
+LOST_CONNECTION = (2002, 2003, 2006, 2013, 2055, 1927)
 RETRY_POLICY = (
     # (what fails, the numbers or names retried, the next attempt, as --help says it)
-    (MYSQL_NUMBER, (2002, 2003, 2006, 2013, 2055, 1927), RECONNECT,
+    (MYSQL_NUMBER, LOST_CONNECTION, RECONNECT,
      "the MySQL connection lost, killed or not yet back (errors %s"),
     (MYSQL_CLOSED, (), RECONNECT, ", or a closed connection"),
     # A Galera node without quorum answers 1047 to every statement; an
@@ -182,6 +185,11 @@ class Transience(object):
             elif isinstance(exc, self.mysql_error) and error_number(exc) in values:
                 return kind
         return None
+
+    def lost_connection(self, exc):
+        """exc says the MySQL connection is gone (or was closed)."""
+        return isinstance(exc, self.closed) or isinstance(exc, self.mysql_error) \
+            and error_number(exc) in LOST_CONNECTION
 
 
 DELTA_SECONDS = re.compile(r"\A[0-9]+\Z")
@@ -940,6 +948,7 @@ class Month(object):
         self.tally = MonthTally()
         self.budget = budget
         self.before = None     # the spider's last_store as the attempt in hand began
+        self.reply = None      # the items the attempt in hand stores (a pipelined run)
         self.started = False   # an attempt has begun
         self.tried = False     # an attempt was entered (its spider opened or not)
         self.counted = False   # its counts are in the total
@@ -1329,8 +1338,8 @@ class Run(object):
                 pass
 
     def working_spider(self):
-        """After a wait or between months: the spider if its connection still
-        answers, else a new one, at the next host (which costs no attempt)."""
+        """After a wait: the spider if its connection still answers, else a
+        new one, at the next host (which costs no attempt)."""
         with self.lock:
             spider = self.spider
         if spider is None:
@@ -1366,18 +1375,21 @@ class Run(object):
                               WARNING, worker=worker)
 
     # -- months (worker)
-    def attempt(self, month):
-        """One collect of the month: (result, failure, opening)."""
+    def attempt(self, month, again=False):
+        """One collect of the month: (result, failure, opening); again: the
+        re-run of its first attempt, whose connection was found gone, with
+        the reply that attempt had in hand."""
         first, month.tried = not month.tried, True
         with self.lock:
             spider = self.spider
         if first and spider is not None and self.prefetcher is not None \
                 and self.prefetcher.fetched(month.year_month):
-            # Its reply is in: the next month's fetch need not wait for the check below.
+            # Its reply is in: the next month's fetch need not wait for the store's connect.
             self.fetch_next(spider)
-        if not month.started:
-            # Left idle since the month before: a dead connection is replaced here.
-            self.working_spider()
+        # A connection left idle since the month before is trusted, not
+        # pinged (a round trip a month); should the store find it gone
+        # before writing anything, the month runs again on a new one.
+        left_idle = spider is not None and not month.started
         try:
             spider = self.open_spider(self.ahead_of_open(month, first))
         except Stop:
@@ -1390,16 +1402,35 @@ class Run(object):
         # module's lines would run into it: none while the module works.
         self.output.hold(self.options.verbose and self.output.shared_terminal())
         try:
-            return self.collect_on(spider, month, first), None, False
+            return self.collect_on(spider, month, first, again), None, False
         except Exception as exc:
             if is_broken_pipe(exc):
                 raise  # the module's own line found no reader: for work()
-            return getattr(spider, "last_store", None), exc, False
+            result = getattr(spider, "last_store", None)
+            if left_idle and self.gone_while_idle(exc, result):
+                # Nothing in it to count, but the month has run. Again at
+                # the next host of a list, and at no attempt's cost.
+                self.end_attempt(month, result)
+                self.move_on = True
+                self.drop_spider()
+                return self.attempt(month, again=True)
+            return result, exc, False
         finally:
             self.output.hold(False)
 
-    def collect_on(self, spider, month, first):
-        """The month collected by spider: its StoreResult."""
+    def gone_while_idle(self, exc, result):
+        """The attempt failed on a lost connection before writing anything
+        (nothing stored, nothing in doubt), and not for a signal."""
+        if self.stopped.is_set() or result is None or not self.transience.lost_connection(exc):
+            return False
+        try:
+            return int(result.stored) == 0 and not list(result.in_doubt)
+        except Exception:
+            return False
+
+    def collect_on(self, spider, month, first, again=False):
+        """The month collected by spider: its StoreResult. again: the items
+        of the attempt before are stored (a serial run fetches them again)."""
         year, number = month.year_month
         quiet = not self.options.verbose
         if self.prefetcher is None:
@@ -1409,8 +1440,12 @@ class Run(object):
                 forget_connection(spider)
         # As collect: a month that fails before its store shows nothing stored.
         spider.last_store = self.corvanta.StoreResult()
-        items = self.fetched(spider, month, first)
+        items = month.reply if again else None
+        month.reply = None
+        if items is None:
+            items = self.fetched(spider, month, first)
         self.fetch_next(spider)
+        month.reply = items
         return spider.store(items, quiet=quiet)
 
     def ahead_of_open(self, month, first):
