@@ -121,6 +121,16 @@ class CountsAcrossAttemptsTest(FaultCase):
             else:
                 self.assertEqual(code, 1, err)
                 self.assert_lines(err.splitlines(), [r"2018-02: failed: OperationalError: \(2013, "])
+        # February's connection, left idle since January, lost after its
+        # insert: the attempt's failure, with its rows in doubt, not a
+        # connection found gone before anything was written.
+        db.truncate()
+        code, lines, err = with_fault("lost-after-insert:2",
+                                      ["--retries", "0", "2018-01", "2018-02"])
+        self.assertEqual(code, 1, err)
+        self.assert_lines(lines, [month_line("2018-01", 5, 5), total_line(2, 10, 10, failed=1)])
+        self.assert_lines(err.splitlines(), [r"2018-02: failed: OperationalError: \(2013, "])
+        self.assertEqual(len(db.rows()), 10)
 
 
 class RetryTest(FaultCase):

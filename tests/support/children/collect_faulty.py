@@ -9,9 +9,9 @@ installed corvanta_collect). FAULT is one of:
 
     close            the spider's close() raises the client's 2006
     multiline        every fetch raises ValueError("first line\\nsecond line")
-    lost-after-insert
-                     the first INSERT is stored, then its connection reports
-                     2013 (Lost connection), once
+    lost-after-insert[:N]
+                     the first (or the Nth) INSERT is stored, then its
+                     connection reports 2013 (Lost connection), once
     integrity-1586:ID
                      the insert of the item ID (one statement of its own)
                      raises the client's IntegrityError with 1586, the
@@ -57,16 +57,17 @@ def fetch_fails(*args, **kwargs):
     raise ValueError("first line\nsecond line")
 
 
-def lost_after_insert():
+def lost_after_insert(nth):
     real = MySQLdb.cursors.Cursor.execute
-    lost = []
+    inserts = []
 
     def execute(self, query, args=None):
         result = real(self, query, args)
         text = query if isinstance(query, bytes) else query.encode("utf-8")
-        if text.lstrip().upper().startswith(b"INSERT") and not lost:
-            lost.append(query)
-            raise MySQLdb.OperationalError(2013, "Lost connection to server during query")
+        if text.lstrip().upper().startswith(b"INSERT"):
+            inserts.append(query)
+            if len(inserts) == nth:
+                raise MySQLdb.OperationalError(2013, "Lost connection to server during query")
         return result
     return execute
 
@@ -150,8 +151,8 @@ if fault == "close":
     Spider.close = close_fails
 elif fault == "multiline":
     requests.Session.get = fetch_fails
-elif fault == "lost-after-insert":
-    MySQLdb.cursors.Cursor.execute = lost_after_insert()
+elif fault.split(":")[0] == "lost-after-insert":
+    MySQLdb.cursors.Cursor.execute = lost_after_insert(int((fault.split(":") + ["1"])[1]))
 elif fault.startswith("integrity-1586:"):
     MySQLdb.cursors.Cursor.execute = integrity_1586(int(fault.split(":", 1)[1]))
 elif fault == "adapted":
