@@ -217,6 +217,14 @@ install_mysqldb2() {
 # own suffix is added, beside Debian's python3-mysqldb and built from the
 # same source version: the debug interpreter prefers that suffix, the
 # release one never looks at it, and no file of the package changes.
+# The byte-code of what was copied into the 2.7 site, as Debian's own
+# install writes it: a job whose user cannot write there would otherwise
+# compile requests, chardet and idna again at every start (about 0.1 s).
+# compileall writes only what is missing or older than its source.
+compile_site2() {
+    logged compile-site2 "${SUDO[@]}" "$PYTHON2" -m compileall -q "$SITE"
+}
+
 # MySQLdb checks at import that both halves are of one version, so an
 # upgrade of the package shows up here.
 install_mysqldb3_dbg() {
@@ -300,6 +308,7 @@ add_sources
 install_apt
 install_pure
 install_mysqldb2
+compile_site2
 install_mysqldb3_dbg
 install_pyenv_deps
 log "ready"
