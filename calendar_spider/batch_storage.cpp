@@ -30,9 +30,7 @@ namespace {
 const Name literal_key{"literal"};
 const Name fetchall_key{"fetchall"};
 const Name fetchone_key{"fetchone"};
-const Name operational_key{"OperationalError"};
 const Name integrity_key{"IntegrityError"};
-const Name mysqldb_key{"MySQLdb"};
 
 // What the SELECT reads besides the rows: whether the table batches exactly
 // (InnoDB, no insert trigger), whether a stored id is a duplicate (a unique

@@ -18,8 +18,6 @@ namespace {
 // class, and the name of the setting in its error.
 const Name host_key{"host"};
 const Name port_key{"port"};
-const Name client_key{"MySQLdb"};
-const Name operational_key{"OperationalError"};
 const Name tried_attr{"corvanta_hosts"};
 const Name odd_host_attr{"host"};
 const Name first_host_attr{"first_host"};
@@ -202,7 +200,7 @@ Ref kwargs_for(Handle kwargs, Handle entry) {
 // Whether the pending error is the client's OperationalError for a host
 // that is down or silent. A lookup that fails here says no.
 bool host_down(Handle module, py::PendingError &pending) {
-    Ref client = py::lookup_global(module, client_key);
+    Ref client = py::lookup_global(module, mysqldb_key);
     if (!client) return false;
     Ref operational = py::attr(client, operational_key);
     if (!operational) return false;

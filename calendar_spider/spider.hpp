@@ -27,6 +27,9 @@ inline const Name month_key{"month"};
 inline const Name year_key{"year"};
 inline const Name content_key{"content"};
 inline const Name requests_key{"requests"};
+// The MySQL client the module imported, and its error of a connection.
+inline const Name mysqldb_key{"MySQLdb"};
+inline const Name operational_key{"OperationalError"};
 inline const Name create_time_key{"create_time"};
 
 // An optional argument: the one given, or a new int holding the default.

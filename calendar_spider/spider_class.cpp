@@ -9,7 +9,6 @@ namespace {
 
 // The names __init__ and run look up, the keywords run passes on, and the
 // request header's entry.
-const Name mysqldb_key{"MySQLdb"};
 const Name connect_key{"connect"};
 const Name autocommit_key{"autocommit"};
 const Name host_index_key{"host_index"};

@@ -24,7 +24,6 @@ const Name statements_key{"statements"};
 const Name one_by_one_key{"one_by_one"};
 const Name one_by_one_reason_key{"one_by_one_reason"};
 const Name error_key{"Error"};
-const Name mysqldb_key{"MySQLdb"};
 const Name repr_format{"StoreResult(items=%r, stored=%r, duplicates=%r, refused=%r, in_doubt=%r)"};
 
 Py_ssize_t length(Handle list) { return PyList_GET_SIZE(list.ptr()); }

@@ -22,8 +22,6 @@ const Name in_flight_key{"in_flight"};
 const Name thread_id_key{"thread_id"};
 const Name host_index_key{"host_index"};
 const Name fetchall_key{"fetchall"};
-const Name operational_key{"OperationalError"};
-const Name mysqldb_key{"MySQLdb"};
 const Name connect_timeout_key{"connect_timeout"};
 const Name read_timeout_key{"read_timeout"};
 const Name write_timeout_key{"write_timeout"};
