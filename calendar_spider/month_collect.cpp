@@ -52,13 +52,8 @@ bool raise_reply_error(Handle module, Handle resp) {
     if (!message) return false;
     Ref cls = py::lookup_global(module, reply_error_key);
     if (!cls) return false;
-    Ref error = py::call(cls, {message});
-    if (!error) return false;
-    if (!py::set_attr(error, status_attr, status)) return false;
-    if (!py::set_attr(error, reason_key, reason)) return false;
-    if (!py::set_attr(error, retry_after_attr, retry_after)) return false;
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    return false;
+    return py::raise_new(cls, message, {{status_attr, status}, {reason_key, reason},
+                                        {retry_after_attr, retry_after}});
 }
 
 // self.last_store = StoreResult(): a month that fails before its store

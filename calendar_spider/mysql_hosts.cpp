@@ -351,12 +351,7 @@ bool raise_host_list_error(Handle module, Handle host, Handle kind, Handle other
     if (!message) return false;
     Ref cls = py::lookup_global(module, host_list_error_key);
     if (!cls) return false;
-    Ref error = py::call(cls, {message});
-    if (!error) return false;
-    if (!py::set_attr(error, odd_host_attr, host)) return false;
-    if (!py::set_attr(error, first_host_attr, first_host)) return false;
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    return false;
+    return py::raise_new(cls, message, {{odd_host_attr, host}, {first_host_attr, first_host}});
 }
 
 // raise HostListError: host is not of the kind the first host was.

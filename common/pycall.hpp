@@ -161,6 +161,17 @@ inline Ref call(Handle callable, Args args = {}, Kwargs kwargs = {}) {
 #endif
 }
 
+// raise cls(message), with each (name, value) of attrs set on the
+// exception first. Always false, for `return raise_new(...)`.
+inline bool raise_new(Handle cls, Handle message, Kwargs attrs = {}) {
+    Ref error = call(cls, {message});
+    if (!error) return false;
+    for (const Kw &attr : attrs)
+        if (!set_attr(error, attr.name, attr.value)) return false;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    return false;
+}
+
 // obj.name(*args, **kwargs)
 inline Ref call_method(Handle obj, Handle name, Args args = {}, Kwargs kwargs = {}) {
 #if PY_VERSION_HEX >= 0x03090000
