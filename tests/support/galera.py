@@ -41,6 +41,9 @@ SIZE = 3
 # Fresh data folders move in a second or two by rsync; the bound is for a
 # loaded machine.
 SYNC_TIMEOUT = 90.0
+# Longer than the nodes take to form a new component after a member is
+# lost (galera's failure detection, 5 to 6 s at its defaults).
+VIEW_CHANGE_SECONDS = 15.0
 STOP_GRACE = 15.0
 # How long the other nodes may take to apply what one committed.
 APPLY_TIMEOUT = 30.0
@@ -246,9 +249,18 @@ class Node(object):
         their failure detection left them without a primary component, made
         one again (a node joins a primary component only)."""
         others = [n for n in self.cluster.nodes if n is not self and n.running()]
-        kinds = [n.status().get("wsrep_cluster_status") for n in others]
-        if not others or "Primary" in kinds:
+        if not others:
             return
+        # A view change (the node's own kill among them) shows non-Primary
+        # for a moment: only a state that lasts is bootstrapped away.
+        deadline = time.time() + VIEW_CHANGE_SECONDS
+        while True:
+            kinds = [n.status().get("wsrep_cluster_status") for n in others]
+            if "Primary" in kinds:
+                return
+            if time.time() > deadline:
+                break
+            time.sleep(0.2)
         sys.stderr.write("galera: no primary component among the running nodes (%s);"
                          " node%d bootstraps one\n" % (", ".join(map(str, kinds)),
                                                        others[0].index))
